@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running the demo need: the Debian packages of
+# scripts/debian-packages.txt that are missing, and the npm packages of the site and
+# of the browser tests. Safe to run again; it only installs what is absent.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$root/scripts/debian-packages.txt")
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q || true
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end libraries of the site and the browser-test driver, from the npm registry.
+for dir in site tests/browser; do
+  if [ -f "$root/$dir/package.json" ]; then
+    (cd "$root/$dir" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
+  fi
+done
+if [ -x "$root/site/scripts/vendor.sh" ]; then "$root/site/scripts/vendor.sh"; fi

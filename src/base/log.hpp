@@ -1,0 +1,34 @@
+#pragma once
+// The process's one logger: each line goes whole to standard error with a single
+// write(2), led by the local time as "YYYY/MM/DD HH:MM:SS ". Control characters in
+// the message are escaped, so a value that came from a request can never start a
+// new line or forge one.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace zarvo::base {
+
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Logs the message and ends the process at once with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+template <class... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The message with every control character (and DEL) written as a visible escape.
+std::string escapeControls(std::string_view message);
+
+// The local time stamp that leads a log line: "2025/03/07 14:05:09 ".
+std::string logStamp();
+
+}  // namespace zarvo::base

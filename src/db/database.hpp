@@ -1,0 +1,80 @@
+#pragma once
+// The one database pool of the process. Statement texts are fixed T-SQL that name
+// their tables in full (CONFIG.dbo.X, ZARVODB.dbo.X) and take values only through
+// @p1, @p2, ... bound in order: texts as Unicode text, ids as 64-bit integers.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zarvo::db {
+
+// A date, time of day, or date and time as the server delivers it. A pure time of
+// day carries the date 0001-01-01. `offsetMinutes` is set only for values that carry
+// a zone (datetimeoffset); the others count as UTC.
+struct DateTime {
+  int year = 1, month = 1, day = 1;
+  int hour = 0, minute = 0, second = 0;
+  int nanosecond = 0;
+  std::optional<int> offsetMinutes;
+  bool operator==(const DateTime&) const = default;
+};
+
+// An exact numeric value (decimal, numeric, money) in its decimal text form.
+struct Decimal {
+  std::string text;
+  bool operator==(const Decimal&) const = default;
+};
+
+// One column value of a result row, in the backend-neutral form the column kinds read.
+// monostate is NULL; int64 any integer type; double float and real; std::string
+// character types; DateTime the date and time types.
+using Cell = std::variant<std::monostate, std::int64_t, double, Decimal, std::string, DateTime>;
+
+using Param = std::variant<std::string, std::int64_t>;
+using Params = std::vector<Param>;
+
+// A result set being read. It holds its connection until destroyed.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // Moves to the next row: false at the end.
+  virtual base::Result<bool> next() = 0;
+  virtual int columnCount() const = 0;
+  // Column `index` (from 0) of the current row.
+  virtual const Cell& cell(int index) const = 0;
+};
+
+// A transaction on one connection. Destroyed without commit(), it rolls back.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  virtual base::Result<std::unique_ptr<Rows>> query(std::string_view sql, const Params& params = {}) = 0;
+  // Rows affected.
+  virtual base::Result<std::int64_t> exec(std::string_view sql, const Params& params = {}) = 0;
+  virtual base::Result<void> commit() = 0;
+  virtual void rollback() = 0;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual base::Result<std::unique_ptr<Rows>> query(std::string_view sql, const Params& params = {}) = 0;
+  virtual base::Result<std::int64_t> exec(std::string_view sql, const Params& params = {}) = 0;
+  virtual base::Result<std::unique_ptr<Transaction>> begin() = 0;
+  // Establishes a connection and checks that the server answers.
+  virtual base::Result<void> ping() = 0;
+};
+
+// Opens the pool for a connection string: "driver=sqlite;dir=PATH" selects the embedded
+// backend, anything else is a SQL Server string (server=...;user id=...;password=...;
+// port=...;database=...;encrypt=...). Fails when the string is not accepted; no
+// connection is made yet.
+base::Result<std::unique_ptr<Database>> open(std::string_view connectionString);
+
+}  // namespace zarvo::db

@@ -1,0 +1,65 @@
+#pragma once
+// Form reading: URL query, URL-encoded bodies and multipart bodies parsed as a stream.
+// File parts beyond the memory limit go to temporary files that are removed when the
+// Form is destroyed, however the request ends.
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/request.hpp"
+
+namespace zarvo::http {
+
+struct FilePart {
+  std::string fieldName;
+  std::string fileName;     // as the client gave it in Content-Disposition
+  std::string contentType;
+  std::uint64_t size = 0;
+  std::string memory;                  // the bytes, when held in memory
+  std::filesystem::path tempFile;      // else the temporary file holding them
+
+  // A fresh reader over the part's bytes.
+  base::Result<std::unique_ptr<std::istream>> open() const;
+};
+
+class Form {
+ public:
+  Form() = default;
+  Form(Form&&) noexcept;
+  Form& operator=(Form&&) noexcept;
+  Form(const Form&) = delete;
+  Form& operator=(const Form&) = delete;
+  ~Form();  // removes the temporary files
+
+  // First value of the field: URL query values come before body values.
+  std::optional<std::string> value(std::string_view name) const;
+  // As value(), empty text when absent.
+  std::string get(std::string_view name) const;
+  // File parts of that name, in body order.
+  std::vector<const FilePart*> files(std::string_view name) const;
+
+  // Filled by the parsers.
+  std::vector<std::pair<std::string, std::string>> queryValues;
+  std::vector<std::pair<std::string, std::string>> bodyValues;
+  std::vector<FilePart> fileParts;
+};
+
+inline constexpr std::size_t kMultipartMemoryLimit = 32u << 20;  // 33,554,432 bytes
+
+// Multipart form data only: a request that is not multipart/form-data is an error.
+base::Result<Form> parseMultipartForm(Request& r, std::size_t memoryLimit = kMultipartMemoryLimit);
+
+// Query values, plus the body when it is URL-encoded or multipart.
+base::Result<Form> parseForm(Request& r, std::size_t memoryLimit = kMultipartMemoryLimit);
+
+// "a=1&b=2" into name/value pairs, percent- and plus-decoded, in order.
+base::Result<std::vector<std::pair<std::string, std::string>>> parseUrlEncoded(std::string_view text);
+
+}  // namespace zarvo::http

@@ -1,0 +1,54 @@
+#pragma once
+// Header fields of a request or response: order kept, names compared without case,
+// a name may repeat (Set-Cookie).
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarvo::http {
+
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of the field; empty when absent.
+  std::string_view get(std::string_view name) const {
+    for (const auto& [n, v] : fields_)
+      if (equalsIgnoreCase(n, name)) return v;
+    return {};
+  }
+  bool has(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  }
+  std::vector<std::string_view> all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : fields_)
+      if (equalsIgnoreCase(n, name)) out.push_back(v);
+    return out;
+  }
+  // Replaces every field of that name with one.
+  void set(std::string name, std::string value) {
+    remove(name);
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  }
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace zarvo::http

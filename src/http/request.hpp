@@ -1,0 +1,43 @@
+#pragma once
+// What a handler is given: the request line, headers, cleaned path and a body that is
+// read on demand. The server never buffers a body whole.
+#include <any>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "http/headers.hpp"
+
+namespace zarvo::http {
+
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buffer.size() bytes of the (de-chunked) body. 0 means the body has
+  // ended; an error means the client went away or sent a malformed body.
+  virtual base::Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;   // the request target as the client sent it
+  std::string path;     // percent-decoded and cleaned: begins with "/", no "."/".." elements
+  std::string rawPath;  // the path as sent, only when it differs from the standard encoding of `path`
+  std::string rawQuery; // what followed "?", without it
+  unsigned version = 11;  // 10 or 11
+  Headers headers;
+  std::string remoteAddress;
+  BodyReader* body = nullptr;  // never null while a handler runs
+
+  // Values that live for this request only (its session, its parsed form).
+  std::unordered_map<std::string, std::any> locals;
+
+  // First value of the query parameter, percent-decoded; nullopt when absent.
+  std::optional<std::string> queryValue(std::string_view name) const;
+};
+
+}  // namespace zarvo::http
