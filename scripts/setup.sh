@@ -20,7 +20,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Front-end libraries of the site and the browser-test driver, from the npm registry.
-for dir in site tests/browser; do
+for dir in site tests/browser tests/tds; do
   if [ -f "$root/$dir/package.json" ]; then
     (cd "$root/$dir" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
   fi
