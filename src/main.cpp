@@ -1,0 +1,69 @@
+// zarvo-web: start-up only. Settings, the session store, the database pool and its
+// check, the route table, then serving until serving fails.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "base/log.hpp"
+#include "db/database.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "server/routes.hpp"
+#include "server/settings.hpp"
+
+extern char** environ;
+
+namespace {
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// "http://localhost:9900" for ":9900", "0.0.0.0:9900" or "127.0.0.1:9900".
+std::string localAddress(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  std::string port = colon == std::string::npos ? listen : listen.substr(colon + 1);
+  return "http://localhost:" + port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zarvo;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+
+  auto settings = server::loadSettings(args, env);
+  if (!settings) base::fatal("Invalid settings: " + settings.error().message);
+
+  auth::initSessionStore(settings->sessionKey);
+
+  auto db = db::open(settings->dbConnection);
+  if (!db) base::fatal("Error opening database: " + db.error().message);
+
+  if (!settings->siteDir.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(settings->siteDir, ec);
+    if (ec) base::fatal("Cannot enter site directory " + settings->siteDir + ": " + ec.message());
+  }
+
+  if (auto ok = (*db)->ping(); !ok) base::fatal("Cannot connect to database: " + ok.error().message);
+  printLine("Successfully connected to SQL Server!");
+
+  http::Router router;
+  server::registerRoutes(router, **db);
+
+  printLine("✅ Server running at " + localAddress(settings->listen));
+
+  http::ServerOptions options;
+  options.listen = settings->listen;
+  auto error = http::serve(options, [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); });
+  base::fatal(error.message);
+}

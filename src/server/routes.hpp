@@ -1,0 +1,16 @@
+#pragma once
+// The route table of the server, in registration order, and the loader table that
+// tells the page router which page name runs which page-data loader.
+#include "db/database.hpp"
+#include "http/router.hpp"
+#include "pages/page_router.hpp"
+
+namespace zarvo::server {
+
+pages::LoaderTable loaderTable();
+
+// Registers every route on the router. Handlers that run statements capture the pool,
+// which outlives the router.
+void registerRoutes(http::Router& router, db::Database& db);
+
+}  // namespace zarvo::server

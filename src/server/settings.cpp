@@ -1,0 +1,90 @@
+#include "server/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zarvo::server {
+namespace {
+
+std::string trim(std::string s) {
+  const char* blanks = " \t\r\n";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> parseSettingsFile(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("export ")) line = trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0)
+      return base::fail(fmt::format("line {}: expected NAME=value", number));
+    std::string name = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    values[name] = value;
+  }
+  return values;
+}
+
+base::Result<Settings> loadSettings(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& environment) {
+  std::map<std::string, std::string> values;
+  for (const auto& entry : environment) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) values.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string file;
+    if (args[i] == "--settings" && i + 1 < args.size()) {
+      file = args[++i];
+    } else if (args[i].starts_with("--settings=")) {
+      file = args[i].substr(11);
+    } else {
+      return base::fail(fmt::format("unknown argument \"{}\" (usage: zarvo-web [--settings FILE])", args[i]));
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return base::fail(fmt::format("cannot read settings file {}", file));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = parseSettingsFile(text.str());
+    if (!parsed) return base::fail(fmt::format("settings file {}: {}", file, parsed.error().message));
+    // The environment wins; the file only fills in what it lacks.
+    for (auto& [name, value] : *parsed) values.emplace(name, value);
+  }
+
+  auto get = [&](const char* name) {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  };
+  Settings s;
+  s.dbConnection = get("ZARVO_DB_CONNECTION");
+  s.sessionKey = get("ZARVO_SESSION_KEY");
+  s.siteDir = get("ZARVO_SITE_DIR");
+  s.listen = get("ZARVO_LISTEN");
+  if (s.listen.empty()) s.listen = ":9900";
+
+  if (s.sessionKey.empty())
+    return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "
+                      "session cookies (a long random text)");
+  if (s.dbConnection.empty())
+    return base::fail("ZARVO_DB_CONNECTION is missing or empty: set it to a SQL Server connection "
+                      "string or to driver=sqlite;dir=PATH");
+  return s;
+}
+
+}  // namespace zarvo::server

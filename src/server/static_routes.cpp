@@ -1,0 +1,27 @@
+#include "server/static_routes.hpp"
+
+#include "http/file_server.hpp"
+
+namespace zarvo::server {
+
+http::Handler staticRoute(std::string prefix, std::filesystem::path directory) {
+  return [prefix = std::move(prefix), files = http::fileServer(std::move(directory))](
+             http::Request& r, http::ResponseWriter& w) {
+    auto strip = [&](const std::string& s) {
+      return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
+    };
+    std::string p = strip(r.path);
+    std::string rp = r.rawPath.empty() ? std::string() : strip(r.rawPath);
+    if (p.size() < r.path.size() && (r.rawPath.empty() || rp.size() < r.rawPath.size())) {
+      // The file server sees a copy; the request the route received stays as it was.
+      http::Request inner = r;
+      inner.path = std::move(p);
+      inner.rawPath = std::move(rp);
+      files(inner, w);
+      return;
+    }
+    http::notFound(w);
+  };
+}
+
+}  // namespace zarvo::server

@@ -1,0 +1,14 @@
+#pragma once
+// The static-file routes "/assets/" and "/images/": the prefix is taken off the decoded
+// path and, when the client sent one, off the raw path too. A request whose raw form
+// does not begin with the prefix (a percent-encoded prefix) is not served.
+#include <filesystem>
+#include <string>
+
+#include "http/response.hpp"
+
+namespace zarvo::server {
+
+http::Handler staticRoute(std::string prefix, std::filesystem::path directory);
+
+}  // namespace zarvo::server

@@ -1,0 +1,325 @@
+"""Starts the real zarvo-web binary on a temporary site directory and database and
+speaks HTTP to it.
+
+The suite runs on either database backend, chosen by ZARVO_TEST_BACKEND:
+  sqlite (default)  the embedded backend on a temporary directory;
+  tds               the SQL Server backend (ODBC + FreeTDS) through the project's TDS
+                    test server, which answers from the same SQLite files.
+Either way the test can read and change the rows directly with `server.db()`.
+"""
+import http.client
+import os
+import secrets
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.environ.get("ZARVO_BIN", os.path.join(ROOT, "build", "dev", "zarvo-web"))
+BACKEND = os.environ.get("ZARVO_TEST_BACKEND", "sqlite")
+TDS_SERVER = os.path.join(ROOT, "tests", "tds", "tds_server.py")
+TDS_USER = "zarvo_web"
+TDS_PASSWORD = "Test-" + secrets.token_hex(8)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_sql(*parts):
+    with open(os.path.join(ROOT, "sql", *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def create_databases(directory, demo=True):
+    """Creates CONFIG.sqlite and ZARVODB.sqlite with the schema, and the demo rows."""
+    for name, schema, data in (("CONFIG", "config_schema.sql", "config_data.sql"),
+                               ("ZARVODB", "zarvodb_schema.sql", "zarvodb_data.sql")):
+        con = sqlite3.connect(os.path.join(directory, name + ".sqlite"))
+        con.executescript(read_sql("sqlite", schema))
+        if demo:
+            con.executescript(read_sql("demo", data))
+        con.commit()
+        con.close()
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value)
+        self.body = body        # bytes
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def header_all(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8")
+
+    def __repr__(self):
+        return f"<Response {self.status} {self.body[:200]!r}>"
+
+
+class Server:
+    """One running server. Use as a context manager or call start()/stop()."""
+
+    def __init__(self, demo=True, site=None, backend=None, env=None, setup_db=None):
+        self.backend = backend or BACKEND
+        self.demo = demo
+        self.site_source = site if site is not None else os.path.join(ROOT, "site")
+        self.extra_env = env or {}
+        self.setup_db = setup_db
+        self.tmp = tempfile.mkdtemp(prefix="zarvo-it-")
+        self.site = os.path.join(self.tmp, "site")
+        self.dbdir = os.path.join(self.tmp, "db")
+        self.tmpdir = os.path.join(self.tmp, "uploads-tmp")
+        self.session_key = secrets.token_urlsafe(24)
+        self.proc = None
+        self.tds = None
+        self._stdout = []
+        self._stderr = []
+
+    # ---- life cycle -------------------------------------------------------
+    def prepare(self):
+        shutil.copytree(self.site_source, self.site, symlinks=True,
+                        ignore=shutil.ignore_patterns("node_modules"))
+        os.makedirs(self.dbdir)
+        os.makedirs(self.tmpdir)
+        create_databases(self.dbdir, self.demo)
+        if self.setup_db:
+            con = self.db()
+            self.setup_db(con)
+            con.commit()
+            con.close()
+
+    def connection_string(self):
+        if self.backend == "tds":
+            return (f"server=127.0.0.1;user id={TDS_USER};password={TDS_PASSWORD};"
+                    f"port={self.tds_port};database=CONFIG;encrypt=disable")
+        return f"driver=sqlite;dir={self.dbdir}"
+
+    def start_tds(self):
+        self.tds_port = free_port()
+        self.tds = subprocess.Popen(
+            [sys.executable, TDS_SERVER, "--dir", self.dbdir, "--port", str(self.tds_port),
+             "--user", TDS_USER, "--password", TDS_PASSWORD,
+             "--fail-file", os.path.join(self.tmp, "tds-fail")],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.tds.stdout.readline()
+        if "listening" not in line:
+            raise RuntimeError("TDS test server did not start: " + line)
+        threading.Thread(target=self.tds.stdout.read, daemon=True).start()
+
+    def stop_tds(self):
+        if self.tds:
+            self.tds.terminate()
+            self.tds.wait(10)
+            self.tds = None
+
+    def start(self, wait=True):
+        if not os.path.isdir(self.site):
+            self.prepare()
+        if self.backend == "tds" and self.tds is None:
+            self.start_tds()
+        self.port = free_port()
+        env = dict(os.environ)
+        env.update({
+            "ZARVO_DB_CONNECTION": self.connection_string(),
+            "ZARVO_SESSION_KEY": self.session_key,
+            "ZARVO_LISTEN": f"127.0.0.1:{self.port}",
+            "ZARVO_SITE_DIR": self.site,
+            "TMPDIR": self.tmpdir,
+            "TZ": env.get("TZ", "Asia/Bangkok"),
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        env.update(self.extra_env)
+        self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, encoding="utf-8",
+                                     errors="replace")
+        self._stdout, self._stderr = [], []
+        ready = threading.Event()
+
+        def pump(stream, sink, watch):
+            for line in stream:
+                sink.append(line)
+                if watch and line.startswith("✅ Server running at "):
+                    ready.set()
+            ready.set()  # the process ended
+
+        threading.Thread(target=pump, args=(self.proc.stdout, self._stdout, True), daemon=True).start()
+        threading.Thread(target=pump, args=(self.proc.stderr, self._stderr, False), daemon=True).start()
+        if wait:
+            ready.wait(30)
+            if self.proc.poll() is not None:
+                raise RuntimeError("server ended at start: " + "".join(self._stderr))
+            self._wait_listening()
+        return self
+
+    def _wait_listening(self):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server does not listen")
+
+    def wait_exit(self, timeout=30):
+        code = self.proc.wait(timeout)
+        time.sleep(0.1)  # let the pumps take the last lines
+        return code
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.stop_tds()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    # ---- observing --------------------------------------------------------
+    @property
+    def stdout(self):
+        return "".join(self._stdout)
+
+    @property
+    def log(self):
+        return "".join(self._stderr)
+
+    def log_mark(self):
+        return len(self._stderr)
+
+    def log_since(self, mark, settle=0.2):
+        time.sleep(settle)
+        return "".join(self._stderr[mark:])
+
+    def db(self):
+        """A SQLite connection with CONFIG and ZARVODB attached, as the server sees them."""
+        con = sqlite3.connect(":memory:", timeout=30)
+        con.execute("ATTACH DATABASE ? AS CONFIG", (os.path.join(self.dbdir, "CONFIG.sqlite"),))
+        con.execute("ATTACH DATABASE ? AS ZARVODB", (os.path.join(self.dbdir, "ZARVODB.sqlite"),))
+        return con
+
+    def sql(self, statement, params=()):
+        con = self.db()
+        try:
+            cur = con.execute(statement, params)
+            rows = cur.fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def fail_statements(self, substring):
+        """Makes every statement containing `substring` fail (TDS backend only)."""
+        with open(os.path.join(self.tmp, "tds-fail"), "w", encoding="utf-8") as f:
+            f.write(substring)
+
+    # ---- speaking HTTP ----------------------------------------------------
+    def request(self, method, path, body=None, headers=None, cookie=None):
+        con = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            hdrs = dict(headers or {})
+            if cookie:
+                hdrs["Cookie"] = cookie
+            if isinstance(body, str):
+                body = body.encode("utf-8")
+            con.request(method, path, body=body, headers=hdrs)
+            r = con.getresponse()
+            data = r.read()
+            return Response(r.status, r.getheaders(), data)
+        finally:
+            con.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post_form(self, path, fields, cookie=None):
+        from urllib.parse import urlencode
+        return self.request("POST", path, body=urlencode(fields), cookie=cookie,
+                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+
+    def post_json(self, path, value, cookie=None, raw=None):
+        import json
+        body = raw if raw is not None else json.dumps(value)
+        return self.request("POST", path, body=body, cookie=cookie,
+                            headers={"Content-Type": "application/json"})
+
+    def post_multipart(self, path, fields=(), files=(), cookie=None):
+        """fields: [(name, value)]; files: [(name, filename, bytes, content_type)]."""
+        body, ctype = multipart_body(fields, files)
+        return self.request("POST", path, body=body, cookie=cookie,
+                            headers={"Content-Type": ctype})
+
+    def login(self, user="demo", password="demo1234"):
+        """Logs in and returns the Cookie header value for later requests."""
+        r = self.post_form("/login", {"USER": user, "PASS": password})
+        if r.status != 303 or r.header("Location") != "/backend_setting/main.html":
+            raise AssertionError(f"login failed: {r.status} {r.header('Location')}")
+        return cookie_from(r)
+
+
+def cookie_from(response, name="zarvo-session"):
+    for value in response.header_all("Set-Cookie"):
+        first = value.split(";", 1)[0]
+        if first.startswith(name + "="):
+            return first
+    return None
+
+
+def multipart_body(fields=(), files=()):
+    boundary = "----zarvo" + secrets.token_hex(12)
+    out = bytearray()
+    for name, value in fields:
+        out += f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n".encode()
+        out += value.encode("utf-8") if isinstance(value, str) else value
+        out += b"\r\n"
+    for name, filename, data, ctype in files:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
+                f"filename=\"{filename}\"\r\nContent-Type: {ctype}\r\n\r\n").encode("utf-8")
+        out += data
+        out += b"\r\n"
+    out += f"--{boundary}--\r\n".encode()
+    return bytes(out), f"multipart/form-data; boundary={boundary}"
+
+
+class ServerTest(unittest.TestCase):
+    """A test case with one demo server shared by its tests."""
+    demo = True
+    site = None
+    setup_db = None  # a staticmethod taking a sqlite3 connection, run before start
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(demo=cls.demo, site=cls.site, setup_db=cls.setup_db)
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
