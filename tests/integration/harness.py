@@ -147,6 +147,7 @@ class Server:
             "ASAN_OPTIONS": "detect_leaks=0",
         })
         env.update(self.extra_env)
+        env = {k: v for k, v in env.items() if v is not None}  # None: leave the variable out
         self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8",
                                      errors="replace")

@@ -73,15 +73,10 @@ class StartSequence(unittest.TestCase):
             blocker.close()
             s.cleanup()
 
-    def test_missing_session_key_stops_start_up(self):
+    def test_missing_or_empty_session_key_stops_start_up(self):
         for value in ("", None):
-            s = Server()
+            s = Server(env={"ZARVO_SESSION_KEY": value})
             try:
-                if value is None:
-                    s.extra_env["ZARVO_SESSION_KEY"] = ""
-                    os.environ.pop("ZARVO_SESSION_KEY", None)
-                else:
-                    s.extra_env["ZARVO_SESSION_KEY"] = value
                 s.start(wait=False)
                 self.assertEqual(s.wait_exit(), 1)
                 self.assertIn("ZARVO_SESSION_KEY", s.log)
