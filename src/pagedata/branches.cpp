@@ -1,0 +1,45 @@
+#include "pagedata/branches.hpp"
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "db/records.hpp"
+#include "pagedata/row_reading.hpp"
+#include "pagedata/statements.hpp"
+
+namespace zarvo::pagedata {
+
+void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& db) {
+  std::string prCode = r.queryValue("pr_code").value_or("");
+  if (prCode.empty()) {
+    http::errorReply(w, 400, "pr_code is required");
+    return;
+  }
+
+  std::vector<db::Branch> branches;
+  {
+    auto rows = db.query(sql::kBranchesOfProvince, {prCode});
+    if (!rows) {
+      base::logf("Error fetching branches for prCode {}: {}", prCode, rows.error().message);
+      http::errorReply(w, 500, rows.error().message);
+      return;
+    }
+    while (true) {
+      auto more = (*rows)->next();
+      if (!more || !*more) break;
+      RowReader row(**rows);
+      db::Branch b{row.requiredText(0), row.requiredText(1), row.requiredText(2),
+                   row.requiredText(3), row.requiredText(4), row.requiredText(5)};
+      if (row.ok()) branches.push_back(std::move(b));
+    }
+  }  // the result set is released before the answer goes out
+  base::logf("Fetched {} branches for prCode {}", branches.size(), prCode);
+
+  w.headers().set("Content-Type", "application/json");
+  // No branch is written as null, not as an empty array: the page tells the two apart.
+  std::string body = branches.empty() ? std::string("null") : base::toJson(branches);
+  base::logf("Sending JSON: {}", body);
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace zarvo::pagedata

@@ -1,0 +1,188 @@
+#include "pagedata/loaders.hpp"
+
+#include "base/log.hpp"
+#include "db/records.hpp"
+#include "pagedata/catalogue_grouping.hpp"
+#include "pagedata/row_reading.hpp"
+#include "pagedata/statements.hpp"
+
+namespace zarvo::pagedata {
+
+using pages::PageData;
+
+std::optional<PageData> loadProvinces(db::Database& db) {
+  base::logLine("Fetching provinces for branches page...");
+  auto rows = db.query(sql::kProvinces);
+  if (!rows) {
+    base::logf("❌ Error querying provinces: {}", rows.error().message);
+    return std::nullopt;
+  }
+  std::vector<db::Province> provinces;
+  while (true) {
+    auto more = (*rows)->next();
+    if (!more || !*more) break;
+    RowReader row(**rows);
+    db::Province p{row.requiredText(0), row.requiredText(1)};
+    if (row.ok()) provinces.push_back(std::move(p));
+  }
+  base::logf("✅ Found {} provinces for branches page", provinces.size());
+  return PageData{{"Provinces", tmpl::toValue(provinces)}};
+}
+
+namespace {
+
+// The nine columns of the promotion list, into a Promotion; nullopt when unreadable.
+std::optional<db::Promotion> readPromotionRow(const db::Rows& rows) {
+  RowReader row(rows);
+  db::Promotion p;
+  p.PN_ID = row.int32(0);
+  p.PN_NAME = row.text(1);
+  p.PN_IMG_1 = row.text(2);
+  auto date = row.dateTime(3);
+  auto time = row.dateTime(4);
+  p.PN_STATUS = row.text(5);
+  p.PN_STATUSCLOSE = row.text(6);
+  p.US_NAME = row.text(7);
+  p.FNAME = row.text(8);
+  if (!row.ok()) return std::nullopt;
+  p.PN_DATE = thaiDateText(date);
+  p.PN_TIME = thaiTimeText(time);
+  return p;
+}
+
+// The 25 columns of the news list, into a Promotion; nullopt when unreadable.
+std::optional<db::Promotion> readNewsRow(const db::Rows& rows) {
+  RowReader row(rows);
+  db::Promotion p;
+  p.PN_ID = row.int32(0);
+  p.PN_NAME = row.text(1);
+  p.PN_DETAIL = row.text(2);
+  p.PN_IMG_1 = row.text(3);
+  auto date = row.dateTime(4);
+  auto time = row.dateTime(5);
+  p.PN_ALLDETAIL_1 = row.text(6);
+  p.PN_STATUS = row.text(7);
+  p.PN_TYPE = row.text(8);
+  p.PN_IMG_2 = row.text(9);
+  p.PN_IMG_3 = row.text(10);
+  p.PN_IMG_4 = row.text(11);
+  p.PN_ALLDETAIL_2 = row.text(12);
+  p.PN_ALLDETAIL_3 = row.text(13);
+  p.PN_ALLDETAIL_4 = row.text(14);
+  p.PN_STATUSCLOSE = row.text(15);
+  p.US_NAME = row.text(16);
+  row.text(17);  // T3.PNS_STATUS: read, not kept
+  p.PNS_STATUSNAME = row.text(18);
+  row.text(19);  // T4.PNT_TYPE: read, not kept
+  p.PNT_TYPENAME = row.text(20);
+  p.FNAME = row.text(21);
+  p.US_NAMEEDIT = row.text(22);
+  p.PN_DATEEDIT = row.text(23);
+  p.PN_TIMEEDIT = row.text(24);
+  if (!row.ok()) return std::nullopt;
+  p.PN_DATE = thaiDateText(date);
+  p.PN_TIME = thaiTimeText(time);
+  return p;
+}
+
+// Reads every row of a statement with `read`, leaving out the rows it cannot read.
+// Gives nullopt when the statement cannot be run.
+template <class Read>
+auto readAll(db::Database& db, std::string_view statement, Read read)
+    -> base::Result<std::vector<typename std::invoke_result_t<Read, const db::Rows&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Read, const db::Rows&>::value_type> out;
+  auto rows = db.query(statement);
+  if (!rows) return std::unexpected(rows.error());
+  while (true) {
+    auto more = (*rows)->next();
+    if (!more || !*more) break;
+    if (auto record = read(**rows)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+template <class Code>
+std::optional<Code> readCodeRow(const db::Rows& rows) {
+  RowReader row(rows);
+  Code c{row.requiredText(0), row.requiredText(1)};
+  if (!row.ok()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<PageData> loadPromotionList(db::Database& db) {
+  base::logLine("Fetching promotions for main_promotion page...");
+  auto promotions = readAll(db, sql::kPromotionList, readPromotionRow);
+  if (!promotions) {
+    base::logf("❌ Error querying promotions: {}", promotions.error().message);
+    return std::nullopt;
+  }
+  base::logf("✅ Found {} promotions", promotions->size());
+  return PageData{{"Promotions", tmpl::toValue(*promotions)}};
+}
+
+std::optional<PageData> loadNewsAdmin(db::Database& db) {
+  base::logLine("Fetching news data for main_news page...");
+  // Each read stands alone: one that cannot run leaves its list empty, silently.
+  auto groups = readAll(db, sql::kNewsStatusCodes, readCodeRow<db::NewsGroup>);
+  auto types = readAll(db, sql::kNewsTypeCodes, readCodeRow<db::NewsType>);
+  auto news = readAll(db, sql::kNewsList, readNewsRow);
+  return PageData{
+      {"NewsGroups", tmpl::toValue(groups.value_or(std::vector<db::NewsGroup>{}))},
+      {"NewsTypes", tmpl::toValue(types.value_or(std::vector<db::NewsType>{}))},
+      {"Promotions", tmpl::toValue(news.value_or(std::vector<db::Promotion>{}))},
+  };
+}
+
+std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
+  base::logLine("Fetching motorcycle fuel data...");
+  auto rows = db.query(sql::kCatalogue);
+  if (!rows) {
+    base::logf("❌ Error querying motorcycle fuel: {}", rows.error().message);
+    return std::nullopt;
+  }
+  std::vector<db::MotorcycleFuel> motorcycles;
+  while (true) {
+    auto more = (*rows)->next();
+    if (!more || !*more) break;
+    RowReader row(**rows);
+    db::MotorcycleFuel m;
+    row.text(0);  // d.PRODUCT_TECHNAME: not kept
+    m.Count = row.int32(1);
+    row.int32(2);  // the summed PRODUCT_NUM: read, not used
+    m.BrandNo = row.text(3);
+    m.BrandName = row.text(4);
+    row.text(5);  // a.SERIE_NO
+    row.text(6);  // a.FML_NO
+    m.ModelFName = row.text(7);
+    m.ProductTechName = row.text(8);
+    m.ModelName = row.text(9);
+    m.Price = row.number(10);
+    if (!row.ok()) {
+      base::logf("❌ Scan error: {}", row.error().message);
+      continue;
+    }
+    motorcycles.push_back(std::move(m));
+  }
+  rows->reset();  // release the connection before the next statement
+  base::logf("✅ Found {} motorcycle fuel records", motorcycles.size());
+
+  auto brands = readAll(db, sql::kBrandList, [](const db::Rows& r) -> std::optional<std::string> {
+    RowReader row(r);
+    row.text(0);
+    std::string name = row.text(1);
+    if (!row.ok()) return std::nullopt;
+    return name;
+  });
+  std::vector<std::string> brandNames = brands.value_or(std::vector<std::string>{});
+  auto groups = groupCatalogue(motorcycles, brandNames);
+
+  return PageData{
+      {"Motorcycles", tmpl::toValue(motorcycles)},
+      {"BrandGroups", tmpl::toValue(groups)},
+      {"Brands", tmpl::toValue(brandNames)},
+  };
+}
+
+}  // namespace zarvo::pagedata

@@ -1,0 +1,27 @@
+#pragma once
+// The page-data loaders: each reads what one page shows before it is rendered. A
+// loader gives no page data when its main query cannot be run; the page then renders
+// with the common values alone.
+#include <optional>
+
+#include "db/database.hpp"
+#include "pages/page_data.hpp"
+
+namespace zarvo::pagedata {
+
+// "branches": the provinces of the branch directory ("Provinces").
+std::optional<pages::PageData> loadProvinces(db::Database& db);
+
+// "backend_setting/main_promotion": the promotions, newest first ("Promotions").
+std::optional<pages::PageData> loadPromotionList(db::Database& db);
+
+// "backend_setting/main_news": status codes, type codes and news rows ("NewsGroups",
+// "NewsTypes", "Promotions"). Never fails as a whole: a read that cannot run leaves
+// its list empty.
+std::optional<pages::PageData> loadNewsAdmin(db::Database& db);
+
+// "backend_setting/main_motorcycle_fuel": the catalogue rows, grouped by brand and
+// family, and the brand list ("Motorcycles", "BrandGroups", "Brands").
+std::optional<pages::PageData> loadMotorcycleCatalogue(db::Database& db);
+
+}  // namespace zarvo::pagedata

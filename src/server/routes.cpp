@@ -1,0 +1,42 @@
+#include "server/routes.hpp"
+
+#include "auth/login.hpp"
+#include "content/news.hpp"
+#include "content/promotions.hpp"
+#include "pagedata/branches.hpp"
+#include "pagedata/loaders.hpp"
+#include "server/static_routes.hpp"
+
+namespace zarvo::server {
+
+pages::LoaderTable loaderTable() {
+  return {
+      {"branches", pagedata::loadProvinces},
+      {"backend_setting/main_promotion", pagedata::loadPromotionList},
+      {"backend_setting/main_news", pagedata::loadNewsAdmin},
+      {"backend_setting/main_motorcycle_fuel", pagedata::loadMotorcycleCatalogue},
+  };
+}
+
+void registerRoutes(http::Router& router, db::Database& db) {
+  // Binds a handler that runs statements to the pool.
+  auto withDb = [&db](void (*handler)(http::Request&, http::ResponseWriter&, db::Database&)) {
+    return [handler, &db](http::Request& r, http::ResponseWriter& w) { handler(r, w, db); };
+  };
+
+  router.handle("/assets/", staticRoute("/assets/", "assets"));
+  router.handle("/images/", staticRoute("/images/", "images"));
+  router.handle("/api/branches", withDb(pagedata::handleBranchesApi));
+  router.handle("/login", withDb(auth::handleLogin));
+  router.handle("/api/promotion/save", withDb(content::handlePromotionSave));
+  router.handle("/api/news/save", withDb(content::handleNewsSave));
+  router.handle("/api/news/update", withDb(content::handleNewsUpdate));
+  router.handle("/api/promotion/toggle-status", withDb(content::handlePromotionToggleStatus));
+  router.handle("/api/promotion/delete", withDb(content::handlePromotionDelete));
+  router.handle("/logout", auth::handleLogout);
+  router.handle("/", [&db, loaders = loaderTable()](http::Request& r, http::ResponseWriter& w) {
+    pages::handlePage(r, w, db, loaders);
+  });
+}
+
+}  // namespace zarvo::server
