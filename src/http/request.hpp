@@ -40,4 +40,14 @@ struct Request {
   std::optional<std::string> queryValue(std::string_view name) const;
 };
 
+// Fills target, path, rawPath and rawQuery from a request target as the client sent it:
+// a path with an optional query ("/a%20b?x=1"), an absolute URL ("http://host/a?x=1"),
+// or for CONNECT an authority ("host:443", which leaves the path empty). The path is
+// percent-decoded but not cleaned. Fails when the target cannot be parsed or decoded.
+base::Result<void> setTarget(Request& r, std::string_view target);
+
+// The standard encoding of a decoded path: letters, digits, "-._~!$&'()*+,;=:@" and "/"
+// stay as they are, every other byte becomes "%XX" (upper-case hex).
+std::string escapePath(std::string_view path);
+
 }  // namespace zarvo::http

@@ -5,11 +5,16 @@
 // 301 to the cleaned path with the query kept, and a subtree root asked without its
 // slash ("/assets") 301 to the path with it.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/response.hpp"
 
 namespace zarvo::http {
+
+// The cleaned form of a URL path: begins with "/", "." and ".." elements resolved, repeated
+// slashes collapsed, a trailing slash kept ("" -> "/", "/a/../b/" -> "/b/", "//x" -> "/x").
+std::string cleanPath(std::string_view path);
 
 class Router {
  public:

@@ -1,0 +1,105 @@
+// Path routing: exact and subtree patterns, the longest match wins, unclean paths and
+// subtree roots without their slash are redirected before any handler runs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
+#include "http/router.hpp"
+
+namespace zarvo::http {
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view element = path.substr(pos, end - pos);
+    if (element == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!element.empty() && element != ".") {
+      parts.push_back(element);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  if (out.empty()) return "/";
+  if (path.ends_with('/')) out += '/';
+  return out;
+}
+
+void Router::handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/' || !handler) {
+    base::logf("http: ignored route with invalid pattern \"{}\" or no handler", pattern);
+    return;
+  }
+  for (Route& route : routes_) {
+    if (route.pattern == pattern) {  // registering a pattern again replaces its handler
+      route.handler = std::move(handler);
+      return;
+    }
+  }
+  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+}
+
+namespace {
+
+std::string withQuery(std::string location, const Request& r) {
+  if (!r.rawQuery.empty()) {
+    location += '?';
+    location += r.rawQuery;
+  }
+  return location;
+}
+
+}  // namespace
+
+void Router::serve(Request& r, ResponseWriter& w) const {
+  if (r.method != "CONNECT") {
+    std::string cleaned = cleanPath(r.path);
+    if (cleaned != r.path) {
+      redirect(r, w, withQuery(escapePath(cleaned), r), 301);
+      return;
+    }
+  }
+
+  const Route* exact = nullptr;
+  const Route* best = nullptr;
+  bool subtreeRootAsked = false;
+  std::string_view path = r.path;
+  for (const Route& route : routes_) {
+    std::string_view p = route.pattern;
+    if (p.ends_with('/')) {
+      if (path.starts_with(p)) {
+        if (!best || p.size() > best->pattern.size()) best = &route;
+      } else if (path.size() + 1 == p.size() && p.starts_with(path)) {
+        subtreeRootAsked = true;  // "/assets" asked, "/assets/" registered
+      }
+    } else if (path == p) {
+      exact = &route;
+    }
+  }
+
+  if (exact) {
+    exact->handler(r, w);
+    return;
+  }
+  if (subtreeRootAsked) {
+    redirect(r, w, withQuery(escapePath(std::string(path) + "/"), r), 301);
+    return;
+  }
+  if (best) {
+    best->handler(r, w);
+    return;
+  }
+  notFound(w);
+}
+
+}  // namespace zarvo::http
