@@ -1,0 +1,79 @@
+#include "pages/page_router.hpp"
+
+#include <sys/stat.h>
+
+#include "auth/session.hpp"
+#include "base/log.hpp"
+#include "http/file_server.hpp"
+#include "pages/render.hpp"
+
+namespace zarvo::pages {
+
+namespace {
+
+constexpr std::string_view kLoginPage = "/backend_setting/index.html";
+
+// Status of the page file, relative to the working directory. A name holding a NUL byte
+// cannot name a file: the system call would see only the part before it.
+bool pageFileExists(const std::string& file) {
+  if (file.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool checkStaffSession(http::Request& r, http::ResponseWriter& w) {
+  const auth::Session& s = auth::getSession(r);
+  if (const std::string* id = s.find("user_id"); id && !id->empty()) return true;
+  base::logf("Unauthorized access attempt to: {}", r.path);
+  http::redirect(r, w, kLoginPage, 303);
+  return false;
+}
+
+bool isGuardedPath(std::string_view p) {
+  return p.starts_with("/backend_setting/") && !p.ends_with("index.html") &&
+         p.find("/css/") == std::string_view::npos && p.find("/js/") == std::string_view::npos &&
+         p.find("/images/") == std::string_view::npos;
+}
+
+std::string pageNameOf(std::string_view p) {
+  if (p == "/") p = "/index";
+  if (p.starts_with('/')) p.remove_prefix(1);
+  if (p.ends_with(".html")) p.remove_suffix(5);
+  if (p.ends_with('/')) p.remove_suffix(1);
+  return p.empty() ? std::string("index") : std::string(p);
+}
+
+std::string_view extensionOf(std::string_view p) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    char c = p[i - 1];
+    if (c == '.') return p.substr(i - 1);
+    if (c == '/' || c == '\\') return {};
+  }
+  return {};
+}
+
+bool isPageRequest(std::string_view p) {
+  if (p == "/") p = "/index";
+  if (p.starts_with('/')) p.remove_prefix(1);
+  std::string_view e = extensionOf(p);
+  return e.empty() || e == ".html";
+}
+
+void handlePage(http::Request& r, http::ResponseWriter& w, db::Database& db, const LoaderTable& loaders) {
+  if (isGuardedPath(r.path) && !checkStaffSession(r, w)) return;
+
+  if (isPageRequest(r.path)) {
+    std::string name = pageNameOf(r.path);
+    if (pageFileExists(name + ".html")) {
+      std::optional<PageData> data;
+      if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second(db);
+      renderPage(r, w, name, std::move(data));
+      return;
+    }
+  }
+  http::serveFile(r, w, "." + r.path);
+}
+
+}  // namespace zarvo::pages

@@ -1,0 +1,48 @@
+#pragma once
+// The catch-all handler: guards the back office, turns the URL path into a page name,
+// renders pages whose file exists (after their page-data loader) and serves every other
+// path as a file of the working directory.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "pages/page_data.hpp"
+
+namespace zarvo::pages {
+
+// A page-data loader: the named values of one page, or nothing.
+using Loader = std::function<std::optional<PageData>(db::Database&)>;
+// Page name -> loader, compared exactly and case-sensitively. The server's wiring fills it.
+using LoaderTable = std::map<std::string, Loader, std::less<>>;
+
+// The back-office access check. True when the request's session has a non-empty user_id;
+// otherwise it logs the attempt, answers 303 to the login page and returns false, and the
+// caller must write nothing more.
+bool checkStaffSession(http::Request& r, http::ResponseWriter& w);
+
+// A back-office path that needs a staff session: under "/backend_setting/", not ending in
+// "index.html", and not holding "/css/", "/js/" or "/images/" (the back office's own style
+// sheets, scripts and pictures).
+bool isGuardedPath(std::string_view urlPath);
+
+// The page name of a URL path: "/" and "" are "index"; one leading "/", then one final
+// ".html", then one final "/" are removed; an empty rest is "index".
+std::string pageNameOf(std::string_view urlPath);
+
+// The extension of a URL path: from the last "." to the end, provided no "/" or "\" comes
+// after it; empty otherwise.
+std::string_view extensionOf(std::string_view urlPath);
+
+// True when the URL path asks for a page (no extension, or exactly ".html"); any other
+// extension asks for a file.
+bool isPageRequest(std::string_view urlPath);
+
+// The handler of "/". `loaders` must outlive the route.
+void handlePage(http::Request& r, http::ResponseWriter& w, db::Database& db, const LoaderTable& loaders);
+
+}  // namespace zarvo::pages

@@ -1,0 +1,70 @@
+#include "pages/render.hpp"
+
+#include <filesystem>
+
+#include "auth/session.hpp"
+#include "base/log.hpp"
+#include "pages/thai_format.hpp"
+
+namespace zarvo::pages {
+
+std::string_view lastElement(std::string_view pageName) {
+  std::size_t cut = pageName.find_last_of("/\\");
+  return cut == std::string_view::npos ? pageName : pageName.substr(cut + 1);
+}
+
+UserInfo sessionUser(http::Request& r) {
+  const auth::Session& s = auth::getSession(r);
+  UserInfo user;
+  if (const std::string* id = s.find("user_id")) {
+    user.UserID = *id;
+    if (const std::string* name = s.find("user_name")) user.UserName = *name;
+    if (const std::string* full = s.find("full_name")) user.FullName = *full;
+  }
+  return user;
+}
+
+tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::optional<PageData> data,
+                           const std::tm& now) {
+  tmpl::Value::Map model;
+  if (data) {
+    for (auto& [key, value] : *data) model.emplace_hint(model.end(), key, std::move(value));
+  }
+  model.insert_or_assign("CurrentDate",
+                         tmpl::Value(formatThaiDate(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday)));
+  model.insert_or_assign("User", tmpl::toValue(sessionUser(r)));
+  model.insert_or_assign("CurrentYear", tmpl::Value(now.tm_year + 1900));
+  model.insert_or_assign("CurrentPage", tmpl::Value(lastElement(pageName)));
+  return model;
+}
+
+base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName) {
+  std::filesystem::path pageFile(std::string(pageName) + ".html");
+  tmpl::TemplateSet set(pageFile.filename().string());
+  set.addFunction("add", [](std::int64_t a, std::int64_t b) { return add(a, b); });
+  set.addFunction("formatNumber", [](double x) { return formatNumber(x); });
+  if (auto ok = set.parseFile(pageFile); !ok) return std::unexpected(ok.error());
+  for (std::string_view file : kSharedTemplateFiles) {
+    if (auto ok = set.parseFile(std::filesystem::path(file)); !ok) return std::unexpected(ok.error());
+  }
+  return set;
+}
+
+void renderPage(http::Request& r, http::ResponseWriter& w, std::string_view pageName,
+                std::optional<PageData> data) {
+  std::time_t t = std::time(nullptr);
+  std::tm now{};
+  localtime_r(&t, &now);
+  tmpl::Value model(pageModel(r, pageName, std::move(data), now));
+
+  auto set = loadTemplateSet(pageName);
+  if (!set) {
+    base::logLine("Error parsing templates: " + set.error().message);
+    http::errorReply(w, 500, set.error().message);
+    return;
+  }
+  auto done = set->execute([&w](std::string_view bytes) { return w.write(bytes); }, model);
+  if (!done) base::logLine("Error executing template: " + done.error().message);
+}
+
+}  // namespace zarvo::pages
