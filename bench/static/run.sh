@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Static-file throughput of zarvo-web against nginx serving the same directory, in one
+# run: a 4 KiB and a 1 MiB file, keep-alive, 64 connections, wrk on loopback.
+# Run by hand after a release build:  bench/static/run.sh [seconds]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+secs=${1:-10}
+for p in wrk nginx-light sqlite3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+    { echo "installing $p"; apt-get install -y -q "$p" >/dev/null; }
+done
+bin="$root/build/release/zarvo-web"
+[ -x "$bin" ] || { cmake --preset release >/dev/null && cmake --build --preset release; }
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/site/assets" "$work/db" "$work/nginx"
+head -c 4096 /dev/urandom > "$work/site/assets/small.bin"
+head -c 1048576 /dev/urandom > "$work/site/assets/large.bin"
+sqlite3 "$work/db/CONFIG.sqlite" < "$root/sql/sqlite/config_schema.sql"
+sqlite3 "$work/db/ZARVODB.sqlite" < "$root/sql/sqlite/zarvodb_schema.sql"
+
+zport=19901
+nport=19902
+ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key \
+  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$zport" "$bin" >/dev/null 2>"$work/zarvo.log" &
+
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport;
+    location /assets/ { root $work/site; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+sleep 1
+
+rate() {  # requests per second of wrk against a URL
+  wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+printf "%-10s %14s %14s %8s\n" file zarvo-web nginx ratio
+for f in small.bin large.bin; do
+  z=$(rate "http://127.0.0.1:$zport/assets/$f")
+  n=$(rate "http://127.0.0.1:$nport/assets/$f")
+  printf "%-10s %12s/s %12s/s %8.2f\n" "$f" "$z" "$n" "$(echo "$z / $n" | bc -l)"
+done
+echo "(one nginx worker; zarvo-web serves each connection on its own thread)"
