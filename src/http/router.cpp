@@ -79,7 +79,7 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     if (p.ends_with('/')) {
       if (path.starts_with(p)) {
         if (!best || p.size() > best->pattern.size()) best = &route;
-      } else if (path.size() + 1 == p.size() && p.starts_with(path)) {
+      } else if (!path.empty() && path.size() + 1 == p.size() && p.starts_with(path)) {
         subtreeRootAsked = true;  // "/assets" asked, "/assets/" registered
       }
     } else if (path == p) {
