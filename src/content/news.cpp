@@ -1,0 +1,176 @@
+#include "content/news.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "auth/session.hpp"
+#include "base/log.hpp"
+#include "content/reply.hpp"
+#include "content/upload.hpp"
+#include "http/form.hpp"
+#include "pages/page_router.hpp"
+
+namespace zarvo::content {
+
+namespace {
+
+std::string sessionUserName(http::Request& r) {
+  const std::string* name = auth::getSession(r).find("user_name");
+  return name ? *name : std::string();
+}
+
+}  // namespace
+
+void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
+  runGuarded(w, [&] {
+    if (!pages::checkStaffSession(r, w)) return;
+    if (r.method != "POST") {
+      http::errorReply(w, 405, "Method not allowed");
+      return;
+    }
+    auto form = http::parseMultipartForm(r);
+    if (!form) {
+      http::errorReply(w, 500, form.error().message);
+      return;
+    }
+    std::string userName = sessionUserName(r);
+
+    auto images = form->files("PN_IMAGES");
+    if (images.empty()) images = form->files("PN_IMAGES[]");
+    if (images.size() > kMaxNewsImages) {
+      writeJsonReply(w, false, "สามารถอัพโหลดรูปภาพได้สูงสุด 4 รูปเท่านั้น");
+      return;
+    }
+
+    auto dir = newsUploadDir();
+    makeUploadDir(dir);
+    // Image i goes to slot i + 1; a slot whose image could not be stored stays empty.
+    std::array<std::string, kMaxNewsImages> slots;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      std::string name = fitNewsFileName(newsSavePrefix(uploadStamp(), i), clientFileName(images[i]->fileName),
+                                         FitVariant::newsSave);
+      if (storeUpload(dir, name, *images[i])) slots[i] = std::move(name);
+    }
+
+    db::Params params{cutBytes(form->get("PN_NAME"), kNewsTitleLimit),
+                      form->get("PN_DETAIL"),
+                      slots[0],
+                      form->get("PN_DATE"),
+                      form->get("PN_TIME"),
+                      form->get("PN_ALLDETAIL_1"),
+                      form->get("PN_STATUS"),
+                      form->get("PN_TYPE"),
+                      slots[1],
+                      slots[2],
+                      slots[3],
+                      form->get("PN_ALLDETAIL_2"),
+                      form->get("PN_ALLDETAIL_3"),
+                      form->get("PN_ALLDETAIL_4"),
+                      form->get("PN_STATUSCLOSE"),
+                      userName};
+    auto inserted = db.exec(kInsertNewsSql, params);
+    if (!inserted) {
+      base::logf("❌ Error saving news: {}", inserted.error().message);
+      writeJsonReply(w, false, "เกิดข้อผิดพลาดในการบันทึกข้อมูล");
+      return;
+    }
+    writeJsonReply(w, true, "บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว");
+  });
+}
+
+std::int64_t parseNewsId(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  for (char c : text)
+    if (c < '0' || c > '9') return 0;
+  // Accumulate towards the bound of the sign, stopping there.
+  constexpr std::int64_t maxValue = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t minValue = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  for (char c : text) {
+    int digit = c - '0';
+    if (!negative) {
+      if (value > (maxValue - digit) / 10) value = maxValue;
+      else value = value * 10 + digit;
+    } else {
+      if (value < (minValue + digit) / 10) value = minValue;
+      else value = value * 10 - digit;
+    }
+  }
+  return value;
+}
+
+Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::optional<std::string>, 4>& storedImages,
+                          std::int64_t id) {
+  Statement s;
+  s.sql = kUpdateNewsFixedSql;
+  s.params = {t.PN_NAME,        t.PN_DETAIL,      t.PN_STATUS,      t.PN_TYPE,
+              t.PN_ALLDETAIL_1, t.PN_ALLDETAIL_2, t.PN_ALLDETAIL_3, t.PN_ALLDETAIL_4,
+              t.US_NAMEEDIT,    t.PN_DATEEDIT,    t.PN_TIMEEDIT};
+  int last = 11;
+  for (int slot = 1; slot <= 4; ++slot) {
+    const auto& name = storedImages[static_cast<std::size_t>(slot - 1)];
+    if (!name) continue;
+    ++last;
+    s.sql += fmt::format(", PN_IMG_{}=@p{}", slot, last);
+    s.params.emplace_back(*name);
+  }
+  s.sql += fmt::format(" WHERE PN_ID=@p{}", last + 1);
+  s.params.emplace_back(id);
+  return s;
+}
+
+void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db) {
+  runGuarded(w, [&] {
+    if (!pages::checkStaffSession(r, w)) return;
+    if (r.method != "POST") {
+      http::errorReply(w, 405, "Method not allowed");
+      return;
+    }
+    auto form = http::parseMultipartForm(r);
+    if (!form) {
+      http::errorReply(w, 500, form.error().message);
+      return;
+    }
+    std::int64_t id = parseNewsId(form->get("PN_ID"));
+    NewsUpdateTexts texts{cutBytes(form->get("PN_NAME"), kNewsTitleLimit),
+                          form->get("PN_DETAIL"),
+                          form->get("PN_STATUS"),
+                          form->get("PN_TYPE"),
+                          form->get("PN_ALLDETAIL_1"),
+                          form->get("PN_ALLDETAIL_2"),
+                          form->get("PN_ALLDETAIL_3"),
+                          form->get("PN_ALLDETAIL_4"),
+                          sessionUserName(r),
+                          form->get("PN_DATEEDIT"),
+                          form->get("PN_TIMEEDIT")};
+
+    auto dir = newsUploadDir();
+    makeUploadDir(dir);
+    std::array<std::optional<std::string>, 4> stored;
+    for (int slot = 1; slot <= 4; ++slot) {
+      auto parts = form->files(fmt::format("PN_IMG_{}", slot));
+      if (parts.empty()) continue;
+      const http::FilePart& part = *parts.front();
+      std::string name = fitNewsFileName(newsUpdatePrefix(uploadStamp(), slot), clientFileName(part.fileName),
+                                         FitVariant::newsUpdate);
+      if (storeUpload(dir, name, part)) stored[static_cast<std::size_t>(slot - 1)] = std::move(name);
+    }
+
+    Statement update = buildNewsUpdate(texts, stored, id);
+    auto done = db.exec(update.sql, update.params);
+    if (!done) {
+      base::logf("❌ Error updating news {}: {}", id, done.error().message);
+      writeJsonReply(w, false, "เกิดข้อผิดพลาดในการบันทึกข้อมูล");
+      return;
+    }
+    writeJsonReply(w, true, "แก้ไขข้อมูลข่าวเรียบร้อยแล้ว");
+  });
+}
+
+}  // namespace zarvo::content

@@ -1,0 +1,70 @@
+#pragma once
+// Storage of uploaded images under images/promotions and images/news of the working
+// directory, and the names they are stored under. All lengths are bytes of UTF-8 text.
+// Stored files are never removed by the content endpoints.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/form.hpp"
+
+namespace zarvo::content {
+
+// Upload folders, relative to the working directory.
+std::filesystem::path promotionUploadDir();  // images/promotions
+std::filesystem::path newsUploadDir();       // images/news
+
+// Creates the directory and any missing parents (mode 0777 before the umask). The
+// outcome is deliberately not examined: a failure shows when a file cannot be created.
+void makeUploadDir(const std::filesystem::path& dir);
+
+// Nanoseconds since 1970-01-01 00:00:00 UTC; read afresh for every image.
+std::int64_t uploadStamp();
+
+// The client's file name reduced to its last path element: what follows the last "/"
+// or "\", without a leading drive prefix such as "C:".
+std::string clientFileName(std::string_view given);
+
+// "<stamp>_<index>_<client name>": promotion images, never cut.
+std::string promotionStoredName(std::int64_t stamp, std::size_t index, std::string_view clientName);
+// "news_<stamp>_<index>_": news-save prefix (index from 0).
+std::string newsSavePrefix(std::int64_t stamp, std::size_t index);
+// "news_upd_<stamp>_<slot>_": news-update prefix (slot 1 to 4).
+std::string newsUpdatePrefix(std::int64_t stamp, int slot);
+
+inline constexpr std::size_t kNewsFileNameLimit = 100;
+
+enum class FitVariant { newsSave, newsUpdate };
+
+// The stored name of a news image: prefix + client name when that fits in 100 bytes;
+// otherwise the stem is cut so that prefix + stem + extension is exactly 100 bytes. When
+// the extension leaves no room (news save: room below 0; news update: room 0 or below),
+// the name is prefix + the first 5 bytes of the client name + the extension, longer than
+// 100 bytes. Cuts count bytes and may end inside a UTF-8 character.
+std::string fitNewsFileName(std::string_view prefix, std::string_view clientName, FitVariant variant);
+
+// The first `limit` bytes of the text (the whole text when shorter).
+std::string cutBytes(std::string_view text, std::size_t limit);
+
+// Which step of storing an image failed.
+enum class StoreStep { open, create, copy };
+
+struct StoreError {
+  StoreStep step;
+  std::filesystem::path path;  // the file that was (to be) created
+  base::Error error;
+};
+
+// Creates or truncates dir/storedName (mode 0666 before the umask) and copies every
+// byte into it. On a failed copy the bytes already written stay in the file.
+std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, std::string_view storedName,
+                                            const http::FilePart& part);
+// The same for a part that is already open.
+std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, std::string_view storedName,
+                                            std::istream& part);
+
+}  // namespace zarvo::content

@@ -1,0 +1,229 @@
+#include "content/upload.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "content_test_util.hpp"
+
+namespace zarvo::content {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSavePrefix = "news_1741330000123456789_0_";        // 27 bytes
+const std::string kUpdatePrefix = "news_upd_1741330000123456789_1_";  // 31 bytes
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(FitNewsFileName, PrefixLengths) {
+  ASSERT_EQ(kSavePrefix.size(), 27u);
+  ASSERT_EQ(kUpdatePrefix.size(), 31u);
+  EXPECT_EQ(newsSavePrefix(1741330000123456789, 0), kSavePrefix);
+  EXPECT_EQ(newsUpdatePrefix(1741330000123456789, 1), kUpdatePrefix);
+}
+
+TEST(FitNewsFileName, Table) {
+  const std::string stem76 = repeat("abcd", 19);                 // 76 bytes
+  const std::string ext73 = "." + repeat("e", 72);               // 73 bytes
+  const std::string ext74 = "." + repeat("e", 73);               // 74 bytes
+  const std::string ext69 = "." + repeat("e", 68);               // 69 bytes
+  const std::string thai30 = repeat("ข่", 15);                    // 30 characters, 90 bytes
+  struct Case {
+    const char* what;
+    std::string prefix, name;
+    FitVariant variant;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short name kept", kSavePrefix, "photo.jpg", FitVariant::newsSave, kSavePrefix + "photo.jpg"},
+      {"exactly 100 bytes kept", kSavePrefix, repeat("x", 69) + ".png", FitVariant::newsSave,
+       kSavePrefix + repeat("x", 69) + ".png"},
+      {"80-byte name: stem cut to 69", kSavePrefix, stem76 + ".png", FitVariant::newsSave,
+       kSavePrefix + stem76.substr(0, 69) + ".png"},
+      {"73-byte extension: empty stem", kSavePrefix, "abc" + ext73, FitVariant::newsSave, kSavePrefix + ext73},
+      {"74-byte extension: five bytes and extension", kSavePrefix, "abcdefgh" + ext74, FitVariant::newsSave,
+       kSavePrefix + "abcde" + ext74},
+      {"no dot: cut to 100", kSavePrefix, repeat("n", 90), FitVariant::newsSave, kSavePrefix + repeat("n", 73)},
+      {"dot before a separator is no extension", kSavePrefix, "dir.d/" + repeat("n", 90), FitVariant::newsSave,
+       kSavePrefix + ("dir.d/" + repeat("n", 90)).substr(0, 73)},
+      {"backslash likewise", kSavePrefix, "dir.d\\" + repeat("n", 90), FitVariant::newsSave,
+       kSavePrefix + ("dir.d\\" + repeat("n", 90)).substr(0, 73)},
+      {"Thai cut inside a character", kSavePrefix, thai30 + ".jpeg", FitVariant::newsSave,
+       kSavePrefix + thai30.substr(0, 68) + ".jpeg"},
+      {"last dot starts the extension", kSavePrefix, repeat("a", 70) + ".tar.gz", FitVariant::newsSave,
+       kSavePrefix + (repeat("a", 70) + ".tar").substr(0, 70) + ".gz"},
+      {"update: 80-byte name, stem cut to 65", kUpdatePrefix, stem76 + ".png", FitVariant::newsUpdate,
+       kUpdatePrefix + stem76.substr(0, 65) + ".png"},
+      {"update: room 0 gives five bytes and extension", kUpdatePrefix, "abcdefgh" + ext69, FitVariant::newsUpdate,
+       kUpdatePrefix + "abcde" + ext69},
+      {"update: room below 0 likewise", kUpdatePrefix, "abcdefgh" + ext73, FitVariant::newsUpdate,
+       kUpdatePrefix + "abcde" + ext73},
+      {"save: room 0 keeps the 100-byte form", kUpdatePrefix, "abcdefgh" + ext69, FitVariant::newsSave,
+       kUpdatePrefix + ext69},
+      {"update: room 1", kUpdatePrefix, "abcdefgh" + repeat("e", 0) + "." + repeat("e", 67), FitVariant::newsUpdate,
+       kUpdatePrefix + "a." + repeat("e", 67)},
+  };
+  for (const auto& c : cases) {
+    std::string got = fitNewsFileName(c.prefix, c.name, c.variant);
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+TEST(FitNewsFileName, CutNamesAreExactly100Bytes) {
+  for (int len = 74; len < 300; len += 7) {
+    std::string name = repeat("z", len - 4) + ".jpg";
+    EXPECT_EQ(fitNewsFileName(kSavePrefix, name, FitVariant::newsSave).size(), 100u) << len;
+    EXPECT_EQ(fitNewsFileName(kUpdatePrefix, name, FitVariant::newsUpdate).size(), 100u) << len;
+  }
+}
+
+TEST(ClientFileName, ReducedToLastElement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"/home/staff/photo.jpg", "photo.jpg"},
+      {"C:\\Users\\staff\\photo.jpg", "photo.jpg"},
+      {"dir\\sub/mixed.png", "mixed.png"},
+      {"C:photo.jpg", "photo.jpg"},
+      {"d:\\", ""},
+      {"c:", ""},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"dir/", ""},
+      {"รูป/โปรโมชั่น ฮอนด้า.jpg", "โปรโมชั่น ฮอนด้า.jpg"},
+      {"1:x.jpg", "1:x.jpg"},  // not a drive letter
+      {"ab:c.jpg", "ab:c.jpg"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clientFileName(in), out) << in;
+}
+
+TEST(StoredNames, Forms) {
+  EXPECT_EQ(promotionStoredName(1741330000123456789, 2, "a b.jpg"), "1741330000123456789_2_a b.jpg");
+  const std::string longName = repeat("p", 300) + ".jpg";
+  EXPECT_EQ(promotionStoredName(1, 0, longName), "1_0_" + longName);  // never cut
+  EXPECT_EQ(newsSavePrefix(5, 3), "news_5_3_");
+  EXPECT_EQ(newsUpdatePrefix(5, 4), "news_upd_5_4_");
+}
+
+TEST(UploadStamp, NanosecondsSince1970) {
+  std::int64_t a = uploadStamp();
+  std::int64_t b = uploadStamp();
+  EXPECT_EQ(std::to_string(a).size(), 19u);
+  EXPECT_GE(b, a);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  EXPECT_NEAR(static_cast<double>(a / 1000000000), static_cast<double>(seconds), 5.0);
+}
+
+TEST(CutBytes, CountsBytes) {
+  std::string thai86 = repeat("ก", 86);  // 258 bytes
+  EXPECT_EQ(cutBytes(thai86, 255), repeat("ก", 85));
+  EXPECT_EQ(cutBytes("short", 255), "short");
+  EXPECT_EQ(cutBytes("กข", 4), "ก\xe0");  // cut inside a character, kept as cut
+}
+
+class StoreUploadTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path dir() const { return tmp.path / "images" / "news"; }
+};
+
+TEST_F(StoreUploadTest, MakeUploadDirCreatesParentsAndIgnoresFailure) {
+  makeUploadDir(dir());
+  EXPECT_TRUE(fs::is_directory(dir()));
+  makeUploadDir(dir());  // existing: left alone
+  EXPECT_TRUE(fs::is_directory(dir()));
+  test::writeFile(tmp.path / "file", "x");
+  makeUploadDir(tmp.path / "file" / "sub");  // cannot be created: no report, no throw
+  EXPECT_FALSE(fs::exists(tmp.path / "file" / "sub"));
+}
+
+TEST_F(StoreUploadTest, MemoryPartWrittenWhole) {
+  makeUploadDir(dir());
+  http::FilePart part;
+  part.memory = std::string("\x89PNG\r\n\x1a\n\0\0", 10) + repeat("data", 1000);
+  part.size = part.memory.size();
+  ASSERT_TRUE(storeUpload(dir(), "a.png", part));
+  EXPECT_EQ(test::readFile(dir() / "a.png"), part.memory);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir() / "a.png").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(StoreUploadTest, TempFilePartCopiedAndExistingFileTruncated) {
+  makeUploadDir(dir());
+  test::writeFile(dir() / "b.jpg", repeat("old content ", 100000));
+  std::string bytes;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) bytes += static_cast<char>(i * 7);
+  test::writeFile(tmp.path / "part.tmp", bytes);
+  http::FilePart part;
+  part.tempFile = tmp.path / "part.tmp";
+  part.size = bytes.size();
+  ASSERT_TRUE(storeUpload(dir(), "b.jpg", part));
+  EXPECT_EQ(test::readFile(dir() / "b.jpg"), bytes);
+}
+
+TEST_F(StoreUploadTest, FailuresNameTheirStep) {
+  makeUploadDir(dir());
+  http::FilePart missing;
+  missing.tempFile = tmp.path / "gone.tmp";
+  auto r = storeUpload(dir(), "c.jpg", missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::open);
+  EXPECT_FALSE(fs::exists(dir() / "c.jpg"));  // nothing created before the part opened
+
+  http::FilePart ok;
+  ok.memory = "bytes";
+  r = storeUpload(tmp.path / "no-such-dir", "d.jpg", ok);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::create);
+  EXPECT_EQ(r.error().path, tmp.path / "no-such-dir" / "d.jpg");
+  EXPECT_NE(r.error().error.message.find("d.jpg"), std::string::npos);
+
+  r = storeUpload(dir(), std::string("nul\0byte.jpg", 12), ok);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::create);
+}
+
+// A stream that gives some bytes and then fails, like a part whose temporary file
+// cannot be read to the end.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(std::string first) : first_(std::move(first)) {
+    setg(first_.data(), first_.data(), first_.data() + first_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::ios_base::failure("disk read error"); }
+
+ private:
+  std::string first_;
+};
+
+TEST_F(StoreUploadTest, CopyFailureKeepsBytesWritten) {
+  makeUploadDir(dir());
+  const std::string data = repeat("0123456789abcdef", (1 << 20) / 16 + 1000);  // more than one copy buffer
+  FailingBuf buf(data);
+  std::istream in(&buf);
+  auto r = storeUpload(dir(), "e.jpg", in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::copy);
+  ASSERT_TRUE(fs::exists(dir() / "e.jpg"));  // the partly written file stays
+  std::string kept = test::readFile(dir() / "e.jpg");
+  EXPECT_GE(kept.size(), std::size_t{1} << 20);
+  EXPECT_LT(kept.size(), data.size());
+  EXPECT_EQ(kept, data.substr(0, kept.size()));
+}
+
+}  // namespace
+}  // namespace zarvo::content
