@@ -1,0 +1,170 @@
+#include "http/cookies.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace zarvo::http {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Bytes a cookie value may hold unquoted; blank and comma only inside quotes.
+bool isCookieOctet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2b) || (c >= 0x2d && c <= 0x3a) || (c >= 0x3c && c <= 0x5b) ||
+         (c >= 0x5d && c <= 0x7e);
+}
+
+std::string sanitizeValue(std::string_view v) {
+  std::string out;
+  bool quote = false;
+  for (unsigned char c : v) {
+    if (isCookieOctet(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' || c == ',') {
+      out += static_cast<char>(c);
+      quote = true;
+    }
+  }
+  if (quote) out = '"' + out + '"';
+  return out;
+}
+
+std::string sanitizePath(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v)
+    if (c >= 0x20 && c < 0x7f && c != ';') out += static_cast<char>(c);
+  return out;
+}
+
+// A host name or address usable as a Domain attribute; empty when it is not one.
+std::string sanitizeDomain(std::string_view d) {
+  if (!d.empty() && d.front() == '.') d.remove_prefix(1);
+  if (d.empty() || d.size() > 253) return {};
+  for (unsigned char c : d) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == ':';
+    if (!ok) return {};
+  }
+  if (d.front() == '.' || d.back() == '.' || d.find("..") != std::string_view::npos) return {};
+  return std::string(d);
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian civil date.
+void civilFromDays(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::optional<std::string> cookieValue(const Request& r, std::string_view name) {
+  for (std::string_view header : r.headers.all("Cookie")) {
+    while (!header.empty()) {
+      std::size_t semi = header.find(';');
+      std::string_view item = trim(header.substr(0, semi));
+      header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+      std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view n = trim(item.substr(0, eq));
+      if (n != name || !isToken(n)) continue;
+      std::string_view v = trim(item.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (hasControl(v)) continue;
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string formatSetCookie(const SetCookie& c) {
+  if (!isToken(c.name)) return {};
+  std::string out = c.name;
+  out += '=';
+  out += sanitizeValue(c.value);
+  if (!c.path.empty()) {
+    out += "; Path=";
+    out += sanitizePath(c.path);
+  }
+  if (std::string domain = sanitizeDomain(c.domain); !domain.empty()) {
+    out += "; Domain=";
+    out += domain;
+  }
+  // Dates before 1601 are not understood by browsers.
+  if (c.expiresUnix && *c.expiresUnix >= -11644473600LL) {
+    out += "; Expires=";
+    out += httpDate(*c.expiresUnix);
+  }
+  if (c.maxAge > 0) {
+    out += fmt::format("; Max-Age={}", c.maxAge);
+  } else if (c.maxAge < 0) {
+    out += "; Max-Age=0";
+  }
+  if (c.httpOnly) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  switch (c.sameSite) {
+    case SameSite::Lax: out += "; SameSite=Lax"; break;
+    case SameSite::Strict: out += "; SameSite=Strict"; break;
+    case SameSite::None: out += "; SameSite=None"; break;
+    case SameSite::Unset: break;
+  }
+  if (c.partitioned) out += "; Partitioned";
+  return out;
+}
+
+std::string httpDate(std::int64_t unixSeconds) {
+  static constexpr std::array<const char*, 7> kDays{"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::int64_t days = unixSeconds / 86400;
+  std::int64_t secs = unixSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  std::int64_t year = 0;
+  unsigned month = 1, day = 1;
+  civilFromDays(days, year, month, day);
+  std::int64_t weekday = days % 7;
+  if (weekday < 0) weekday += 7;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[static_cast<std::size_t>(weekday)],
+                     day, kMonths[month - 1], year, secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+}  // namespace zarvo::http

@@ -1,0 +1,656 @@
+// The file routine and the rooted file server.
+#include "http/file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "http/cookies.hpp"
+#include "http/mime.hpp"
+
+namespace zarvo::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 << 10;
+constexpr std::size_t kSniffLength = 512;
+// More ranges than this in one request are served as the whole file.
+constexpr std::size_t kMaxRanges = 64;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool hasDotDotElement(std::string_view path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+// The answer to a failed open or stat, by its error number.
+void replyForErrno(ResponseWriter& w, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      notFound(w);
+      return;
+    case EACCES:
+    case EPERM:
+      errorReply(w, 403, "403 Forbidden");
+      return;
+    default:
+      errorReply(w, 500, "500 Internal Server Error");
+  }
+}
+
+// A redirect whose Location stays relative, so that the browser resolves it against
+// the URL it asked for, whatever prefix a route took off the path before we saw it.
+void localRedirect(const Request& r, ResponseWriter& w, std::string location) {
+  if (!r.rawQuery.empty()) {
+    location += '?';
+    location += r.rawQuery;
+  }
+  w.headers().set("Location", std::move(location));
+  w.writeHeader(301);
+}
+
+// The last element of a URL path, without trailing slashes.
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A directory entry's name as a relative reference: percent-encoded so that no
+// character of the name can act as URL syntax (":" would start a scheme, "?" a query).
+std::string hrefFor(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// ---- dates -----------------------------------------------------------------
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+int monthIndex(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (std::size_t i = 0; i < kMonths.size(); ++i)
+    if (kMonths[i] == name) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+// An HTTP date in any of the three forms a recipient must accept: IMF-fixdate,
+// the obsolete RFC 850 form and asctime's.
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+  if (text.size() > 64) return std::nullopt;
+  std::string s(text);
+  char wday[16] = {}, mon[4] = {};
+  int day = 0, year = 0, hour = 0, min = 0, sec = 0, used = -1;
+  bool ok = false;
+  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hour,
+                  &min, &sec, &used) == 7 &&
+      used == static_cast<int>(s.size())) {
+    ok = true;
+  } else if (used = -1; std::sscanf(s.c_str(), "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon,
+                                    &year, &hour, &min, &sec, &used) == 7 &&
+                        used == static_cast<int>(s.size())) {
+    year += year < 70 ? 2000 : 1900;
+    ok = true;
+  } else if (used = -1; std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hour,
+                                    &min, &sec, &year, &used) == 7 &&
+                        used == static_cast<int>(s.size())) {
+    ok = true;
+  }
+  int month = monthIndex(mon);
+  if (!ok || month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
+      sec < 0 || sec > 60)
+    return std::nullopt;
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         min * 60 + sec;
+}
+
+// ---- entity tags -----------------------------------------------------------
+
+struct EntityTag {
+  bool weak = false;
+  std::string_view opaque;  // with its quotes
+};
+
+// The members of an If-Match / If-None-Match list; "*" sets `any`. Parsing stops at
+// the first malformed member.
+std::vector<EntityTag> parseTagList(std::string_view list, bool& any) {
+  std::vector<EntityTag> tags;
+  any = false;
+  for (;;) {
+    while (!list.empty() && (list.front() == ' ' || list.front() == '\t' || list.front() == ',')) list.remove_prefix(1);
+    if (list.empty()) break;
+    if (list.front() == '*') {
+      any = true;
+      list.remove_prefix(1);
+      continue;
+    }
+    EntityTag tag;
+    if (list.starts_with("W/")) {
+      tag.weak = true;
+      list.remove_prefix(2);
+    }
+    if (list.empty() || list.front() != '"') break;
+    std::size_t close = list.find('"', 1);
+    if (close == std::string_view::npos) break;
+    tag.opaque = list.substr(0, close + 1);
+    tags.push_back(tag);
+    list.remove_prefix(close + 1);
+  }
+  return tags;
+}
+
+// ---- ranges ----------------------------------------------------------------
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeOutcome { Ignore, Satisfiable, Unsatisfiable };
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Decimal digits; a value too large for 64 bits saturates.
+std::optional<std::uint64_t> parseDigits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+// A Range header against a representation of `size` bytes. Syntax this parser does not
+// understand (another unit, a malformed range) makes the header ignored.
+RangeOutcome parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
+  header = trimSpace(header);
+  if (header.size() < 6 || !equalsIgnoreCase(header.substr(0, 6), "bytes=")) return RangeOutcome::Ignore;
+  header.remove_prefix(6);
+  bool anySpec = false;
+  while (!header.empty() || !anySpec) {
+    std::size_t comma = header.find(',');
+    std::string_view spec = trimSpace(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    if (spec.empty()) {
+      if (header.empty() && !anySpec) return RangeOutcome::Ignore;
+      continue;
+    }
+    anySpec = true;
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeOutcome::Ignore;
+    std::string_view first = trimSpace(spec.substr(0, dash));
+    std::string_view last = trimSpace(spec.substr(dash + 1));
+    if (first.empty()) {
+      auto suffix = parseDigits(last);
+      if (!suffix) return RangeOutcome::Ignore;
+      if (*suffix == 0 || size == 0) continue;  // unsatisfiable on its own
+      std::uint64_t n = std::min(*suffix, size);
+      out.push_back({size - n, n});
+      continue;
+    }
+    auto from = parseDigits(first);
+    if (!from) return RangeOutcome::Ignore;
+    std::uint64_t to = UINT64_MAX;
+    if (!last.empty()) {
+      auto parsed = parseDigits(last);
+      if (!parsed || *parsed < *from) return RangeOutcome::Ignore;
+      to = *parsed;
+    }
+    if (*from >= size) continue;
+    to = std::min(to, size - 1);
+    out.push_back({*from, to - *from + 1});
+  }
+  return out.empty() ? RangeOutcome::Unsatisfiable : RangeOutcome::Satisfiable;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+// ---- sending ---------------------------------------------------------------
+
+// Copies [offset, offset+length) of the file to the response. False when the client
+// went away or the file could not be read to the end.
+bool copyRange(int fd, std::uint64_t offset, std::uint64_t length, ResponseWriter& w, std::string& buffer) {
+  buffer.resize(kCopyChunk);
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an error, or the file shrank under us
+    if (!w.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::string randomBoundary() {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+  return out;
+}
+
+bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+void writeNotModified(ResponseWriter& w) {
+  Headers& h = w.headers();
+  h.remove("Content-Type");
+  h.remove("Content-Length");
+  h.remove("Content-Encoding");
+  w.writeHeader(304);
+}
+
+enum class Precondition { Proceed, NotModified, Failed };
+
+// The preconditions of RFC 9110 section 13.2.2, in their order.
+Precondition evaluatePreconditions(const Request& r, std::string_view etag, std::int64_t modified) {
+  const Headers& h = r.headers;
+  bool any = false;
+  if (h.has("If-Match")) {
+    auto tags = parseTagList(h.get("If-Match"), any);
+    bool match = any || std::any_of(tags.begin(), tags.end(), [&](const EntityTag& t) {
+                   return !t.weak && !etag.starts_with("W/") && t.opaque == etag;
+                 });
+    if (!match) return Precondition::Failed;
+  } else if (h.has("If-Unmodified-Since") && modified > 0) {
+    if (auto date = parseHttpDate(trimSpace(h.get("If-Unmodified-Since"))); date && modified > *date)
+      return Precondition::Failed;
+  }
+  if (h.has("If-None-Match")) {
+    auto tags = parseTagList(h.get("If-None-Match"), any);
+    std::string_view ours = etag.starts_with("W/") ? etag.substr(2) : etag;
+    bool match = any || std::any_of(tags.begin(), tags.end(), [&](const EntityTag& t) { return t.opaque == ours; });
+    if (match) return isGetOrHead(r) ? Precondition::NotModified : Precondition::Failed;
+  } else if (isGetOrHead(r) && h.has("If-Modified-Since") && modified > 0) {
+    if (auto date = parseHttpDate(trimSpace(h.get("If-Modified-Since"))); date && modified <= *date)
+      return Precondition::NotModified;
+  }
+  return Precondition::Proceed;
+}
+
+// Whether an If-Range condition (if any) lets the Range header apply.
+bool ifRangeAllows(const Request& r, std::string_view etag, std::int64_t modified) {
+  if (!r.headers.has("If-Range")) return true;
+  std::string_view cond = trimSpace(r.headers.get("If-Range"));
+  if (cond.starts_with("W/")) return false;  // weak tags never match here
+  if (cond.starts_with('"')) return !etag.starts_with("W/") && cond == etag;
+  auto date = parseHttpDate(cond);
+  return date && modified > 0 && *date == modified;
+}
+
+void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& st, std::string_view name) {
+  Headers& h = w.headers();
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t modified = st.st_mtim.tv_sec;
+  std::string etag(h.get("ETag"));
+  if (etag.empty()) {
+    auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    etag = fmt::format("\"{:x}-{:x}\"", nanos, size);
+    h.set("ETag", etag);
+  }
+  if (modified > 0) h.set("Last-Modified", httpDate(modified));
+
+  switch (evaluatePreconditions(r, etag, modified)) {
+    case Precondition::NotModified:
+      writeNotModified(w);
+      return;
+    case Precondition::Failed:
+      errorReply(w, 412, "412 Precondition Failed");
+      return;
+    case Precondition::Proceed:
+      break;
+  }
+
+  std::string buffer;
+  std::string contentType(h.get("Content-Type"));
+  if (contentType.empty()) {
+    contentType = std::string(contentTypeByExtension(fileExtension(name)));
+    if (contentType.empty()) {
+      buffer.resize(kSniffLength);
+      ssize_t n;
+      do {
+        n = ::pread(fd, buffer.data(), buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        errorReply(w, 500, "500 Internal Server Error");
+        return;
+      }
+      contentType = sniffContentType(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  std::vector<ByteRange> ranges;
+  // Ranges are defined for GET; HEAD answers with the headers GET would get.
+  if (isGetOrHead(r) && r.headers.has("Range") && size > 0 && ifRangeAllows(r, etag, modified)) {
+    RangeOutcome outcome = parseRange(r.headers.get("Range"), size, ranges);
+    if (outcome == RangeOutcome::Unsatisfiable) {
+      h.set("Content-Range", fmt::format("bytes */{}", size));
+      errorReply(w, 416, "416 Requested Range Not Satisfiable");
+      return;
+    }
+    if (outcome == RangeOutcome::Ignore) ranges.clear();
+    // Many ranges, or ranges that add up to more than the file, cost more than the whole.
+    std::uint64_t total = 0;
+    for (const ByteRange& br : ranges) total += br.length;
+    if (ranges.size() > kMaxRanges || total > size) ranges.clear();
+  }
+  const bool head = r.method == "HEAD";
+
+  if (ranges.empty()) {
+    h.set("Content-Type", contentType);
+    h.set("Content-Length", std::to_string(size));
+    w.writeHeader(200);
+    if (!head) copyRange(fd, 0, size, w, buffer);
+    return;
+  }
+  if (ranges.size() == 1) {
+    h.set("Content-Type", contentType);
+    h.set("Content-Range", contentRange(ranges[0], size));
+    h.set("Content-Length", std::to_string(ranges[0].length));
+    w.writeHeader(206);
+    if (!head) copyRange(fd, ranges[0].start, ranges[0].length, w, buffer);
+    return;
+  }
+  const std::string boundary = randomBoundary();
+  std::vector<std::string> partHeads;
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    partHeads.push_back(fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                                    boundary, contentType, contentRange(ranges[i], size)));
+    length += partHeads.back().size() + ranges[i].length;
+  }
+  const std::string closing = fmt::format("\r\n--{}--\r\n", boundary);
+  length += closing.size();
+  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.set("Content-Length", std::to_string(length));
+  w.writeHeader(206);
+  if (head) return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.write(partHeads[i])) return;
+    if (!copyRange(fd, ranges[i].start, ranges[i].length, w, buffer)) return;
+  }
+  w.write(closing);
+}
+
+void serveListing(Request& r, ResponseWriter& w, const fs::path& dir, const struct stat& st) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    replyForErrno(w, ec.value());
+    return;
+  }
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (it->is_directory(typeError)) name += '/';
+    names.push_back(std::move(name));
+  }
+  if (ec) {
+    replyForErrno(w, ec.value());
+    return;
+  }
+  std::sort(names.begin(), names.end());
+
+  const std::int64_t modified = st.st_mtim.tv_sec;
+  if (isGetOrHead(r) && !r.headers.has("If-None-Match") && r.headers.has("If-Modified-Since") && modified > 0) {
+    if (auto date = parseHttpDate(trimSpace(r.headers.get("If-Modified-Since"))); date && modified <= *date) {
+      writeNotModified(w);
+      return;
+    }
+  }
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& name : names) {
+    bool isDir = name.ends_with('/');
+    std::string_view bare = isDir ? std::string_view(name).substr(0, name.size() - 1) : std::string_view(name);
+    body += "<a href=\"";
+    body += htmlEscape(hrefFor(bare));
+    if (isDir) body += '/';
+    body += "\">";
+    body += htmlEscape(name);
+    body += "</a>\n";
+  }
+  body += "</pre>\n";
+  Headers& h = w.headers();
+  if (modified > 0) h.set("Last-Modified", httpDate(modified));
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  if (r.method != "HEAD") w.write(body);
+}
+
+// Where the served tree ends; empty for the file routine, which is not rooted.
+struct Jail {
+  fs::path root;  // canonical
+  bool active = false;
+};
+
+// The canonical form of `p` when it stays inside the jail (symbolic links resolved).
+std::optional<fs::path> confine(const Jail& jail, const fs::path& p, int& error) {
+  if (!jail.active) return p;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(p, ec);
+  if (ec) {
+    error = ec.value();
+    return std::nullopt;
+  }
+  const std::string& root = jail.root.native();
+  const std::string& s = canonical.native();
+  bool inside = s == root || (s.starts_with(root) && (root.ends_with('/') || s[root.size()] == '/'));
+  if (!inside) {
+    error = ENOENT;
+    return std::nullopt;
+  }
+  return canonical;
+}
+
+int openEntry(const fs::path& p, bool rooted) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rooted ? O_NOFOLLOW : 0);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Answers the request with the file or directory at `target`. `urlPath` is the path the
+// redirects are computed from; `canonicalFiles` adds the redirect of a file asked for
+// with a trailing slash.
+void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::string_view urlPath, const Jail& jail,
+                bool canonicalFiles) {
+  int fd = openEntry(target, jail.active);
+  if (fd < 0) {
+    replyForErrno(w, errno);
+    return;
+  }
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    replyForErrno(w, errno);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (urlPath.empty() || urlPath.back() != '/') {
+      localRedirect(r, w, std::string(baseName(urlPath)) + "/");
+      return;
+    }
+    int error = 0;
+    if (auto index = confine(jail, target / "index.html", error)) {
+      int indexFd = openEntry(*index, jail.active);
+      if (indexFd >= 0) {
+        FileDescriptor indexFile(indexFd);
+        struct stat indexSt {};
+        if (::fstat(indexFd, &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
+          serveRegularFile(r, w, indexFd, indexSt, "index.html");
+          return;
+        }
+      }
+    }
+    serveListing(r, w, target, st);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {  // devices, pipes, sockets are never served
+    notFound(w);
+    return;
+  }
+  if (canonicalFiles && !urlPath.empty() && urlPath.back() == '/') {
+    std::string_view base = baseName(urlPath);
+    localRedirect(r, w, "../" + std::string(base == "/" ? std::string_view{} : base));
+    return;
+  }
+  serveRegularFile(r, w, fd, st, target.filename().native());
+}
+
+void guarded(ResponseWriter& w, auto&& body) {
+  try {
+    body();
+  } catch (...) {
+    if (!w.headerWritten()) errorReply(w, 500, "500 Internal Server Error");
+  }
+}
+
+}  // namespace
+
+void serveFile(Request& r, ResponseWriter& w, const fs::path& name) {
+  guarded(w, [&] {
+    if (hasDotDotElement(r.path)) {
+      errorReply(w, 400, "invalid URL path");
+      return;
+    }
+    if (r.path.ends_with("/index.html")) {
+      localRedirect(r, w, "./");
+      return;
+    }
+    serveEntry(r, w, name, r.path, Jail{}, false);
+  });
+}
+
+Handler fileServer(fs::path root) {
+  return [root = std::move(root)](Request& r, ResponseWriter& w) {
+    guarded(w, [&] {
+      std::string urlPath = r.path;
+      if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
+      if (urlPath.find('\0') != std::string::npos || urlPath.find('\\') != std::string::npos ||
+          hasDotDotElement(urlPath)) {
+        errorReply(w, 400, "invalid URL path");
+        return;
+      }
+      if (urlPath.ends_with("/index.html")) {
+        localRedirect(r, w, "./");
+        return;
+      }
+      Jail jail;
+      std::error_code ec;
+      jail.root = fs::weakly_canonical(fs::absolute(root, ec), ec);
+      if (ec) {
+        replyForErrno(w, ec.value());
+        return;
+      }
+      jail.active = true;
+      fs::path target = jail.root;
+      std::size_t start = 1;
+      while (start <= urlPath.size()) {
+        std::size_t slash = urlPath.find('/', start);
+        std::size_t end = slash == std::string::npos ? urlPath.size() : slash;
+        std::string_view element = std::string_view(urlPath).substr(start, end - start);
+        if (!element.empty() && element != ".") target /= element;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      int error = 0;
+      auto confined = confine(jail, target, error);
+      if (!confined) {
+        replyForErrno(w, error);
+        return;
+      }
+      serveEntry(r, w, *confined, urlPath, jail, true);
+    });
+  };
+}
+
+}  // namespace zarvo::http

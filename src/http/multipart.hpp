@@ -1,0 +1,78 @@
+#pragma once
+// Header values with parameters (Content-Type, Content-Disposition) and a streaming
+// reader of multipart bodies. The reader pulls the body in chunks from a BodyReader
+// and hands out each part's headers and bytes as they arrive; nothing is buffered
+// beyond one chunk and one header block.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/headers.hpp"
+#include "http/request.hpp"
+
+namespace zarvo::http {
+
+// A header value such as `multipart/form-data; boundary=xyz` or
+// `form-data; name="a"; filename*=UTF-8''%E0%B8%81.jpg`.
+struct HeaderValue {
+  std::string value;  // lower case: "multipart/form-data", "form-data"
+  std::vector<std::pair<std::string, std::string>> params;  // names lower case, values decoded
+
+  const std::string* param(std::string_view name) const;
+};
+
+// A media type "type/subtype" with parameters. Quoted values are unquoted (a backslash
+// escapes a following special character), RFC 2231 extended values (`name*=UTF-8''...`)
+// are decoded and take the place of the plain form; a repeated parameter is an error.
+base::Result<HeaderValue> parseMediaType(std::string_view text);
+
+// A Content-Disposition value: a disposition type token and the same parameters.
+base::Result<HeaderValue> parseContentDisposition(std::string_view text);
+
+struct MultipartLimits {
+  std::size_t maxHeaderBytes = 16 << 10;  // one part's header block
+  std::size_t maxHeaderFields = 100;      // fields in one part's header block
+};
+
+class MultipartReader {
+ public:
+  MultipartReader(BodyReader& body, std::string_view boundary, MultipartLimits limits = {});
+
+  // Moves to the next part and returns its headers, skipping what is left of the
+  // current one; nullopt after the closing delimiter. A body that ends early or breaks
+  // the format is an error, and every later call returns it again.
+  base::Result<std::optional<Headers>> nextPart();
+
+  // Bytes of the current part; 0 at its end.
+  base::Result<std::size_t> read(std::span<char> out);
+
+ private:
+  enum class State { Preamble, Headers, Body, AfterDelimiter, Done, Failed };
+
+  base::Result<bool> fill();  // false once the body has ended
+  std::unexpected<base::Error> fail(std::string message);
+  base::Result<bool> skipPreamble();           // true: a first part follows
+  base::Result<bool> readBoundaryLineEnd();    // true: a part follows
+  base::Result<Headers> readHeaders();
+  // The next line of the buffer without its line feed (and carriage return), or
+  // nullopt at the end of the body.
+  base::Result<std::optional<std::string>> readLine(std::size_t maxLength, bool& tooLong);
+
+  BodyReader& body_;
+  MultipartLimits limits_;
+  std::string dashBoundary_;  // "--" + boundary
+  std::string delimiter_;     // line break + dashBoundary_
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool atPartStart_ = false;
+  State state_ = State::Preamble;
+  std::string error_;
+};
+
+}  // namespace zarvo::http
