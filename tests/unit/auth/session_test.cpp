@@ -170,7 +170,7 @@ TEST(SessionStore, LengthLimitBothWays) {
   // long, since base64 text grows by four characters at a time.
   std::string value;
   std::string last;
-  for (std::size_t n = 2900; n < 3200; ++n) {
+  for (std::size_t n = 2000; n < 2600; ++n) {
     auto c = store.encode(kSessionCookieName, {{"v", std::string(n, 'x')}}, kT0);
     if (!c) break;
     last = *c;
