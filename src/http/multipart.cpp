@@ -376,8 +376,10 @@ base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
     }
     atPartStart_ = false;
     std::string_view head(buf_.data() + pos_, buf_.size() - pos_);
-    if (head.starts_with(dashBoundary_) &&
-        (head.size() == dashBoundary_.size() || boundaryFollows(head[dashBoundary_.size()]))) {
+    std::size_t n = dashBoundary_.size();
+    bool ends = head.size() == n ||
+                (head[n] == '-' ? head.size() == n + 1 || head[n + 1] == '-' : boundaryFollows(head[n]));
+    if (head.starts_with(dashBoundary_) && ends) {
       pos_ += dashBoundary_.size();
       state_ = State::AfterDelimiter;
       return 0;
@@ -394,7 +396,9 @@ base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
           continue;
         }
         char c = after < buf_.size() ? buf_[after] : '\n';
-        if (boundaryFollows(c)) {
+        // "--" closes the body; a single dash followed by anything else is content.
+        bool closing = c == '-' && (after + 1 >= buf_.size() || buf_[after + 1] == '-');
+        if (c == '-' ? closing : boundaryFollows(c)) {
           pos_ = after;
           state_ = State::AfterDelimiter;
           return 0;
