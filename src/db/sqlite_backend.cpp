@@ -749,7 +749,11 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
 
 base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir) {
   if (dir.empty()) return base::fail("connection string: driver=sqlite needs dir=PATH");
-  return std::make_unique<SqliteDatabase>(dir);
+  // Fixed now: the server changes into its site directory after opening the pool, and
+  // connections made later must still find the same files.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  return std::make_unique<SqliteDatabase>(ec ? dir : absolute);
 }
 
 base::Result<std::unique_ptr<Database>> openSqlite(const ConnectionSettings& settings) {
