@@ -630,6 +630,29 @@ TEST_F(ServerTest, WriteReportsAClientThatWentAway) {
   EXPECT_TRUE(failed.get());
 }
 
+TEST(Server, EmptyHostListensOnEveryInterface) {
+  std::promise<unsigned short> bound;
+  auto future = bound.get_future();
+  std::thread([b = std::move(bound)]() mutable {
+    ServerOptions options;
+    options.listen = ":0";
+    options.onListening = [&b](unsigned short p) { b.set_value(p); };
+    serve(options, [](Request& r, ResponseWriter& w) { w.write(r.remoteAddress.substr(0, r.remoteAddress.rfind(':'))); });
+  }).detach();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  unsigned short p = future.get();
+  ASSERT_NE(p, 0);
+  Client c(p);  // IPv4 loopback, through the dual-stack socket
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");  // shown as IPv4, not as "::ffff:127.0.0.1"
+
+  ServerOptions again;
+  again.listen = ":" + std::to_string(p);
+  EXPECT_EQ(serve(again, {}).message, "listen tcp :" + std::to_string(p) + ": bind: address already in use");
+}
+
 TEST_F(ServerTest, ListeningOnATakenPortFails) {
   ServerOptions options;
   options.listen = "127.0.0.1:" + std::to_string(port);
