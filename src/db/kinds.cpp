@@ -113,7 +113,7 @@ base::Result<std::string> readText(const Cell& c) {
 
 base::Result<std::string> readRequiredText(const Cell& c) {
   if (std::holds_alternative<std::monostate>(c))
-    return base::fail("converting NULL to text is unsupported: the column value is NULL");
+    return base::fail("converting NULL to text is unsupported");
   return readText(c);
 }
 

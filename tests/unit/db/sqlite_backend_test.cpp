@@ -247,6 +247,12 @@ TEST_F(SqliteBackend, OneStatementPerCall) {
   // A trailing semicolon, blanks or a comment are not a second statement.
   exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('A','a');  -- done\n");
   EXPECT_EQ(count(*db_, "CONFIG.dbo.NEWQZT_PN_TYPE"), 1);
+  // A trigger is one statement, whatever its body holds.
+  exec("CREATE TRIGGER CONFIG.no_b BEFORE INSERT ON NEWQZT_PN_TYPE WHEN NEW.PNT_TYPE = 'B' BEGIN "
+       "SELECT 1; SELECT RAISE(ABORT, 'no B'); END");
+  auto refused = db_->exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('B','b')");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "no B");
 }
 
 TEST_F(SqliteBackend, SyntaxErrorIsAnErrorValue) {
