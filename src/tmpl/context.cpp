@@ -1,0 +1,982 @@
+#include "tmpl/context.hpp"
+
+#include <fmt/format.h>
+
+#include "tmpl/text.hpp"
+
+namespace zarvo::tmpl {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isLetter(c) || (c >= '0' && c <= '9'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lowered(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = lower(c);
+  return r;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+Element elementFor(std::string_view name) {
+  if (name == "script") return Element::Script;
+  if (name == "style") return Element::Style;
+  if (name == "textarea") return Element::Textarea;
+  if (name == "title") return Element::Title;
+  return Element::None;
+}
+
+std::string_view endTagName(Element e) {
+  switch (e) {
+    case Element::Script:
+    case Element::ScriptData: return "script";
+    case Element::Style: return "style";
+    case Element::Textarea: return "textarea";
+    case Element::Title: return "title";
+    case Element::None: break;
+  }
+  return {};
+}
+
+AttrType attrTypeFor(Element element, std::string_view name) {
+  if (name.starts_with("on")) return AttrType::Script;
+  if (element == Element::Script && name == "type") return AttrType::ScriptType;
+  if (name == "style") return AttrType::Style;
+  if (name == "srcset" || name == "imagesrcset") return AttrType::Srcset;
+  if (name == "xmlns") return AttrType::Url;
+  for (std::string_view prefix : {"data-", "xlink:", "xmlns:", "xml:"})
+    if (name.starts_with(prefix)) {
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  static constexpr std::string_view urls[] = {
+      "action", "archive", "background", "cite", "classid", "codebase", "data", "dynsrc",
+      "formaction", "href", "icon", "longdesc", "lowsrc", "manifest", "ping", "poster",
+      "profile", "src", "usemap", "xmlbase", "base",
+  };
+  for (auto u : urls)
+    if (name == u) return AttrType::Url;
+  if (name.find("src") != npos || name.find("uri") != npos || name.find("url") != npos)
+    return AttrType::Url;
+  return AttrType::None;
+}
+
+bool isJsType(std::string_view type) {
+  std::string t = lowered(type);
+  if (auto semi = t.find(';'); semi != npos) t.resize(semi);
+  while (!t.empty() && isSpace(t.back())) t.pop_back();
+  std::size_t b = 0;
+  while (b < t.size() && isSpace(t[b])) ++b;
+  t.erase(0, b);
+  static constexpr std::string_view types[] = {
+      "", "module", "text/javascript", "application/javascript", "text/ecmascript",
+      "application/ecmascript", "application/x-javascript", "text/x-javascript",
+      "text/jscript", "text/livescript", "application/json", "application/ld+json",
+  };
+  for (auto k : types)
+    if (t == k) return true;
+  return false;
+}
+
+// The decoded value of the character reference at s[i] ('&'), appended to out;
+// returns the index after it, or i + 1 (and appends '&') when there is none.
+std::size_t decodeRef(std::string_view s, std::size_t i, std::string& out) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    std::uint32_t v = 0;
+    std::size_t start = j;
+    while (j < s.size()) {
+      char c = s[j];
+      int d = c >= '0' && c <= '9' ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
+      if (d < 0) break;
+      if (v < 0x110000) v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+      ++j;
+    }
+    if (j == start) {
+      out += '&';
+      return i + 1;
+    }
+    if (j < s.size() && s[j] == ';') ++j;
+    appendUtf8(out, v == 0 ? 0xFFFD : v);
+    return j;
+  }
+  static constexpr std::pair<std::string_view, char> named[] = {
+      {"quot", '"'}, {"QUOT", '"'}, {"amp", '&'}, {"AMP", '&'}, {"lt", '<'}, {"LT", '<'},
+      {"gt", '>'}, {"GT", '>'}, {"apos", '\''}, {"sol", '/'}, {"lpar", '('}, {"rpar", ')'},
+      {"lsqb", '['}, {"lbrack", '['}, {"rsqb", ']'}, {"rbrack", ']'}, {"lcub", '{'},
+      {"lbrace", '{'}, {"rcub", '}'}, {"rbrace", '}'}, {"bsol", '\\'}, {"grave", '`'},
+      {"DiacriticalGrave", '`'}, {"num", '#'}, {"excl", '!'}, {"dollar", '$'},
+      {"percnt", '%'}, {"ast", '*'}, {"midast", '*'}, {"plus", '+'}, {"comma", ','},
+      {"period", '.'}, {"colon", ':'}, {"semi", ';'}, {"equals", '='}, {"quest", '?'},
+      {"commat", '@'}, {"Hat", '^'}, {"lowbar", '_'}, {"UnderBar", '_'}, {"verbar", '|'},
+      {"vert", '|'}, {"VerticalLine", '|'}, {"Tab", '\t'}, {"NewLine", '\n'},
+  };
+  std::size_t e = j;
+  while (e < s.size() && isAlnum(s[e])) ++e;
+  std::string_view name = s.substr(j, e - j);
+  if (e < s.size() && s[e] == ';') {
+    for (auto& [n, ch] : named)
+      if (n == name) {
+        out += ch;
+        return e + 1;
+      }
+  }
+  // Legacy references that work without the semicolon, unless followed by an
+  // alphanumeric or '='.
+  for (std::string_view legacy : {"quot", "QUOT", "amp", "AMP", "lt", "LT", "gt", "GT"}) {
+    if (name.starts_with(legacy)) {
+      std::size_t after = j + legacy.size();
+      if (after < s.size() && (isAlnum(s[after]) || s[after] == '=')) break;
+      for (auto& [n, ch] : named)
+        if (n == legacy) out += ch;
+      return after;
+    }
+  }
+  out += '&';
+  return i + 1;
+}
+
+std::string decodeRefs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '&') {
+      i = decodeRef(s, i, out);
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+bool endsInPartialRef(std::string_view s) {
+  std::size_t amp = s.rfind('&');
+  if (amp == npos) return false;
+  for (std::size_t i = amp + 1; i < s.size(); ++i)
+    if (!isAlnum(s[i]) && s[i] != '#') return false;
+  return true;
+}
+
+// The start of "</name" (case-insensitive) followed by a separator or the end of s.
+std::size_t indexEndTag(std::string_view s, std::size_t from, std::string_view name) {
+  while (true) {
+    std::size_t i = s.find("</", from);
+    if (i == npos) return npos;
+    std::size_t k = i + 2;
+    if (k + name.size() <= s.size() && iequals(s.substr(k, name.size()), name)) {
+      std::size_t after = k + name.size();
+      if (after == s.size() || isSpace(s[after]) || s[after] == '/' || s[after] == '>') return i;
+    }
+    from = i + 2;
+  }
+}
+
+bool isRegexpKeyword(std::string_view w) {
+  static constexpr std::string_view words[] = {
+      "break", "case", "continue", "delete", "do", "else", "finally", "in", "instanceof",
+      "return", "throw", "try", "typeof", "void", "yield", "await",
+  };
+  for (auto k : words)
+    if (w == k) return true;
+  return false;
+}
+
+bool isJsWordChar(char c) {
+  return isAlnum(c) || c == '_' || c == '$' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
+
+class Scanner {
+ public:
+  Scanner(Context& c, std::string_view s, std::string& out, std::string& error)
+      : c_(c), s_(s), out_(out), error_(error) {}
+
+  bool run(bool& rewritten) {
+    if (c_.pending && !s_.empty()) {
+      char first = s_[0];
+      if ((c_.pending == '/' && (first == '/' || first == '*')) || (c_.pending == '$' && first == '{'))
+        return fail(fmt::format("'{}{}' is split by an action or branch, which makes the context ambiguous",
+                                c_.pending, first));
+      c_.pending = 0;
+    }
+    if (c_.state == State::HtmlCmt) rewritten_ = true;
+    std::size_t i = 0;
+    while (i < s_.size()) {
+      std::size_t j;
+      State before = c_.state;
+      switch (c_.state) {
+        case State::Text: j = text(i); break;
+        case State::TagOpen: j = tagOpen(i); break;
+        case State::TagName: j = tagNameContinued(i); break;
+        case State::Tag: j = tag(i); break;
+        case State::AttrName: j = attrNameContinued(i); break;
+        case State::AfterName: j = afterName(i); break;
+        case State::BeforeValue: j = beforeValue(i); break;
+        case State::HtmlCmt: j = htmlComment(i); break;
+        case State::Dead: return true;
+        default: j = c_.delim != Delim::None ? attrValue(i) : elementContent(i); break;
+      }
+      if (j == npos) return false;
+      if (j == i && c_.state == before) return fail("internal error: no progress in text");
+      i = j;
+    }
+    if (rewritten_) {
+      if (c_.state != State::HtmlCmt && written_ < s_.size()) out_.append(s_.substr(written_));
+      rewritten = true;
+    }
+    return true;
+  }
+
+ private:
+  bool fail(std::string msg) {
+    error_ = std::move(msg);
+    return false;
+  }
+  std::size_t failAt(std::string msg) {
+    error_ = std::move(msg);
+    return npos;
+  }
+
+  std::size_t skipSpace(std::size_t i) const {
+    while (i < s_.size() && isSpace(s_[i])) ++i;
+    return i;
+  }
+
+  std::size_t text(std::size_t i) {
+    std::size_t j = s_.find('<', i);
+    if (j == npos) return s_.size();
+    if (s_.compare(j, 4, "<!--") == 0) {
+      rewritten_ = true;
+      if (written_ != npos) out_.append(s_.substr(written_, j - written_));
+      c_.state = State::HtmlCmt;
+      return j + 4;
+    }
+    std::size_t k = j + 1;
+    if (k < s_.size() && s_[k] == '/') ++k;
+    if (k == s_.size()) {
+      c_.state = State::TagOpen;
+      return k;
+    }
+    if (!isLetter(s_[k])) return j + 1;
+    bool end = s_[j + 1] == '/';
+    std::size_t e = k;
+    while (e < s_.size() && !isSpace(s_[e]) && s_[e] != '/' && s_[e] != '>') ++e;
+    c_.element = end ? Element::None : elementFor(lowered(s_.substr(k, e - k)));
+    c_.attr = AttrType::None;
+    c_.state = e == s_.size() ? State::TagName : State::Tag;
+    return e;
+  }
+
+  std::size_t tagOpen(std::size_t i) {
+    if (isLetter(s_[i]) || s_[i] == '/')
+      return failAt("a tag name is split by an action or branch, which makes the context ambiguous");
+    c_.state = State::Text;
+    return i;
+  }
+
+  std::size_t tagNameContinued(std::size_t i) {
+    if (!isSpace(s_[i]) && s_[i] != '/' && s_[i] != '>')
+      return failAt("a tag name is split by an action or branch, which makes the context ambiguous");
+    c_.state = State::Tag;
+    return i;
+  }
+
+  std::size_t tag(std::size_t i) {
+    while (i < s_.size() && (isSpace(s_[i]) || s_[i] == '/')) ++i;
+    if (i == s_.size()) return i;
+    if (s_[i] == '>') {
+      enterContent();
+      return i + 1;
+    }
+    if (s_[i] == '=') return failAt("expected space, attribute name, or end of tag, but got '='");
+    std::size_t e = i;
+    while (e < s_.size() && !isSpace(s_[e]) && s_[e] != '/' && s_[e] != '>' && s_[e] != '=') {
+      char ch = s_[e];
+      if (ch == '"' || ch == '\'' || ch == '<')
+        return failAt(fmt::format("'{}' in attribute name: {:?}", ch, std::string(s_.substr(i, e - i + 1))));
+      ++e;
+    }
+    c_.attr = attrTypeFor(c_.element, lowered(s_.substr(i, e - i)));
+    c_.state = e == s_.size() ? State::AttrName : State::AfterName;
+    return e;
+  }
+
+  std::size_t attrNameContinued(std::size_t i) {
+    if (!isSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=')
+      return failAt("an attribute name is split by an action or branch, which makes the context ambiguous");
+    c_.state = State::AfterName;
+    return i;
+  }
+
+  std::size_t afterName(std::size_t i) {
+    i = skipSpace(i);
+    if (i == s_.size()) return i;
+    if (s_[i] == '=') {
+      c_.state = State::BeforeValue;
+      return i + 1;
+    }
+    c_.state = State::Tag;
+    c_.attr = AttrType::None;
+    return i;
+  }
+
+  std::size_t beforeValue(std::size_t i) {
+    i = skipSpace(i);
+    if (i == s_.size()) return i;
+    switch (s_[i]) {
+      case '"':
+        enterValue(c_, Delim::Double);
+        valueStart_ = i + 1;
+        return i + 1;
+      case '\'':
+        enterValue(c_, Delim::Single);
+        valueStart_ = i + 1;
+        return i + 1;
+      case '>':
+        c_.state = State::Tag;
+        c_.attr = AttrType::None;
+        return i;
+      default:
+        enterValue(c_, Delim::Space);
+        valueStart_ = i;
+        return i;
+    }
+  }
+
+ public:
+  static void enterValue(Context& c, Delim d) {
+    c.delim = d;
+    c.urlPart = UrlPart::None;
+    c.jsCtx = JsCtx::Regexp;
+    c.litDepth = 0;
+    c.braces = {};
+    switch (c.attr) {
+      case AttrType::Script: c.state = State::Js; break;
+      case AttrType::Style: c.state = State::Css; break;
+      case AttrType::Url: c.state = State::Url; break;
+      case AttrType::Srcset: c.state = State::Srcset; break;
+      case AttrType::None:
+      case AttrType::ScriptType: c.state = State::Attr; break;
+    }
+  }
+
+ private:
+  void enterContent() {
+    Element e = c_.element;
+    c_ = Context{};
+    c_.element = e;
+    switch (e) {
+      case Element::Script: c_.state = State::Js; break;
+      case Element::Style: c_.state = State::Css; break;
+      case Element::ScriptData:
+      case Element::Textarea:
+      case Element::Title: c_.state = State::Rcdata; break;
+      case Element::None: c_.state = State::Text; break;
+    }
+  }
+
+  std::size_t htmlComment(std::size_t i) {
+    std::size_t e = s_.find("-->", i);
+    if (e == npos) return s_.size();
+    c_.state = State::Text;
+    written_ = e + 3;
+    return e + 3;
+  }
+
+  std::size_t attrValue(std::size_t i) {
+    std::size_t e;
+    switch (c_.delim) {
+      case Delim::Double: e = s_.find('"', i); break;
+      case Delim::Single: e = s_.find('\'', i); break;
+      default: e = s_.find_first_of(" \t\n\f\r>", i); break;
+    }
+    std::size_t end = e == npos ? s_.size() : e;
+    std::string_view seg = s_.substr(i, end - i);
+    if (c_.state != State::Attr) {
+      if (seg.find('&') != npos) {
+        std::string decoded = decodeRefs(seg);
+        if (!inner(decoded, e == npos)) return npos;
+      } else if (!inner(seg, e == npos)) {
+        return npos;
+      }
+      c_.afterRef = e == npos && endsInPartialRef(seg);
+    }
+    if (e == npos) return s_.size();
+    if (c_.attr == AttrType::ScriptType && valueStart_ != npos && !isJsType(s_.substr(valueStart_, e - valueStart_)))
+      c_.element = Element::ScriptData;
+    Element el = c_.element;
+    bool quoted = c_.delim != Delim::Space;
+    c_ = Context{};
+    c_.state = State::Tag;
+    c_.element = el;
+    valueStart_ = npos;
+    return e + (quoted ? 1 : 0);
+  }
+
+  std::size_t elementContent(std::size_t i) {
+    std::size_t e = indexEndTag(s_, i, endTagName(c_.element));
+    std::size_t end = e == npos ? s_.size() : e;
+    if (c_.state != State::Rcdata && !inner(s_.substr(i, end - i), e == npos)) return npos;
+    if (e == npos) return s_.size();
+    c_ = Context{};
+    return e;
+  }
+
+  // Runs the URL, JavaScript or CSS machine over seg. `open`: the text ends inside it,
+  // so an action follows and half-finished escapes are ambiguous.
+  bool inner(std::string_view seg, bool open) {
+    pendingEscape_ = false;
+    inClass_ = false;
+    std::size_t i = 0;
+    while (i < seg.size()) {
+      std::size_t j;
+      switch (c_.state) {
+        case State::Url: j = url(seg, i, 0); break;
+        case State::Srcset:
+        case State::Attr: j = seg.size(); break;
+        case State::Js: j = js(seg, i); break;
+        case State::JsDqStr: j = quoted(seg, i, '"', State::Js); break;
+        case State::JsSqStr: j = quoted(seg, i, '\'', State::Js); break;
+        case State::JsTmplLit: j = jsTemplate(seg, i); break;
+        case State::JsRegexp: j = jsRegexp(seg, i); break;
+        case State::JsBlockCmt:
+        case State::CssBlockCmt: {
+          std::size_t e = seg.find("*/", i);
+          if (e == npos) {
+            j = seg.size();
+          } else {
+            c_.state = c_.state == State::JsBlockCmt ? State::Js : State::Css;
+            j = e + 2;
+          }
+          break;
+        }
+        case State::JsLineCmt:
+        case State::CssLineCmt: {
+          std::size_t e = lineEnd(seg, i);
+          if (e == npos) {
+            j = seg.size();
+          } else {
+            c_.state = c_.state == State::JsLineCmt ? State::Js : State::Css;
+            j = e;
+          }
+          break;
+        }
+        case State::Css: j = css(seg, i); break;
+        case State::CssDqStr: j = quoted(seg, i, '"', State::Css); break;
+        case State::CssSqStr: j = quoted(seg, i, '\'', State::Css); break;
+        case State::CssDqUrl: j = url(seg, i, '"'); break;
+        case State::CssSqUrl: j = url(seg, i, '\''); break;
+        case State::CssUrl: j = url(seg, i, ')'); break;
+        default: return fail("internal error: unexpected state in attribute or element");
+      }
+      if (j == npos) return false;
+      i = j;
+    }
+    if (open) {
+      if (pendingEscape_) return fail("an unfinished escape sequence is followed by an action");
+      if (inClass_) return fail("an unfinished JavaScript regexp character class is followed by an action");
+    }
+    return true;
+  }
+
+  static std::size_t lineEnd(std::string_view s, std::size_t i) {
+    for (; i < s.size(); ++i) {
+      if (s[i] == '\n' || s[i] == '\r') return i;
+      if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) return i;
+    }
+    return npos;
+  }
+
+  // A URL (of an attribute, or inside CSS url() ending at `close`).
+  std::size_t url(std::string_view seg, std::size_t i, char close) {
+    for (; i < seg.size(); ++i) {
+      char ch = seg[i];
+      if (close && ch == close) {
+        c_.state = State::Css;
+        c_.urlPart = UrlPart::None;
+        return i + 1;
+      }
+      if (close && close != ')' && ch == '\\') {
+        if (i + 1 >= seg.size()) pendingEscape_ = true;
+        ++i;
+        continue;
+      }
+      switch (c_.urlPart) {
+        case UrlPart::None:
+        case UrlPart::Data:
+          if (ch == ':') {
+            if (c_.urlPart == UrlPart::Data)
+              return failAt("a URL scheme would be made from data: text adds ':' after an action");
+            c_.urlPart = UrlPart::PreQuery;
+          } else if (ch == '?' || ch == '#') {
+            c_.urlPart = UrlPart::QueryOrFrag;
+          } else if (!isSchemeChar(ch) && !isSpace(ch) && static_cast<unsigned char>(ch) >= 0x20) {
+            c_.urlPart = UrlPart::PreQuery;
+          }
+          break;
+        case UrlPart::PreQuery:
+        case UrlPart::Unknown:
+          if (ch == '?' || ch == '#') c_.urlPart = UrlPart::QueryOrFrag;
+          break;
+        case UrlPart::QueryOrFrag: break;
+      }
+    }
+    return seg.size();
+  }
+
+  std::size_t quoted(std::string_view seg, std::size_t i, char quote, State back) {
+    bool css = back == State::Css;
+    for (; i < seg.size(); ++i) {
+      char ch = seg[i];
+      if (ch == '\\') {
+        if (i + 1 >= seg.size()) pendingEscape_ = true;
+        ++i;
+        continue;
+      }
+      if (ch == quote || (css && (ch == '\n' || ch == '\r' || ch == '\f'))) {
+        c_.state = back;
+        c_.jsCtx = JsCtx::DivOp;
+        return i + 1;
+      }
+    }
+    return seg.size();
+  }
+
+  std::size_t jsTemplate(std::string_view seg, std::size_t i) {
+    for (; i < seg.size(); ++i) {
+      char ch = seg[i];
+      if (ch == '\\') {
+        if (i + 1 >= seg.size()) pendingEscape_ = true;
+        ++i;
+        continue;
+      }
+      if (ch == '`') {
+        c_.state = State::Js;
+        c_.jsCtx = JsCtx::DivOp;
+        return i + 1;
+      }
+      if (ch == '$') {
+        if (i + 1 == seg.size()) {
+          c_.pending = '$';
+          return seg.size();
+        }
+        if (seg[i + 1] == '{') {
+          if (c_.litDepth >= kMaxTemplateLiteralNesting)
+            return failAt("JavaScript template literals nested too deeply");
+          c_.braces[c_.litDepth++] = 0;
+          c_.state = State::Js;
+          c_.jsCtx = JsCtx::Regexp;
+          return i + 2;
+        }
+      }
+    }
+    return seg.size();
+  }
+
+  std::size_t jsRegexp(std::string_view seg, std::size_t i) {
+    for (; i < seg.size(); ++i) {
+      char ch = seg[i];
+      if (ch == '\\') {
+        if (i + 1 >= seg.size()) pendingEscape_ = true;
+        ++i;
+      } else if (ch == '[') {
+        inClass_ = true;
+      } else if (ch == ']') {
+        inClass_ = false;
+      } else if (ch == '/' && !inClass_) {
+        c_.state = State::Js;
+        c_.jsCtx = JsCtx::DivOp;
+        return i + 1;
+      }
+    }
+    return seg.size();
+  }
+
+  bool atLineStart(std::string_view seg, std::size_t i) const {
+    while (i > 0) {
+      char ch = seg[i - 1];
+      if (ch == '\n' || ch == '\r') return true;
+      if (ch != ' ' && ch != '\t') return false;
+      --i;
+    }
+    return false;
+  }
+
+  std::size_t js(std::string_view seg, std::size_t i) {
+    while (i < seg.size()) {
+      char ch = seg[i];
+      switch (ch) {
+        case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
+          ++i;
+          continue;
+        case '"': c_.state = State::JsDqStr; return i + 1;
+        case '\'': c_.state = State::JsSqStr; return i + 1;
+        case '`': c_.state = State::JsTmplLit; return i + 1;
+        case '/':
+          if (i + 1 < seg.size() && seg[i + 1] == '/') {
+            c_.state = State::JsLineCmt;
+            return i + 2;
+          }
+          if (i + 1 < seg.size() && seg[i + 1] == '*') {
+            c_.state = State::JsBlockCmt;
+            return i + 2;
+          }
+          if (i + 1 == seg.size()) c_.pending = '/';
+          switch (c_.jsCtx) {
+            case JsCtx::DivOp:
+              c_.jsCtx = JsCtx::Regexp;
+              ++i;
+              continue;
+            case JsCtx::Regexp:
+              c_.state = State::JsRegexp;
+              return i + 1;
+            case JsCtx::Unknown:
+              return failAt("'/' could start a division or a regexp, which makes the context ambiguous");
+          }
+          break;
+        case '{':
+          if (c_.litDepth > 0) ++c_.braces[c_.litDepth - 1];
+          c_.jsCtx = JsCtx::Regexp;
+          ++i;
+          continue;
+        case '}':
+          if (c_.litDepth > 0) {
+            if (c_.braces[c_.litDepth - 1] == 0) {
+              --c_.litDepth;
+              c_.state = State::JsTmplLit;
+              return i + 1;
+            }
+            --c_.braces[c_.litDepth - 1];
+          }
+          c_.jsCtx = JsCtx::Regexp;
+          ++i;
+          continue;
+        case ')':
+        case ']':
+          c_.jsCtx = JsCtx::DivOp;
+          ++i;
+          continue;
+        case '<':
+          if (seg.compare(i, 4, "<!--") == 0) {
+            c_.state = State::JsLineCmt;
+            return i + 4;
+          }
+          c_.jsCtx = JsCtx::Regexp;
+          ++i;
+          continue;
+        case '-':
+          if (seg.compare(i, 3, "-->") == 0 && atLineStart(seg, i)) {
+            c_.state = State::JsLineCmt;
+            return i + 3;
+          }
+          [[fallthrough]];
+        case '+':
+          if (i + 1 < seg.size() && seg[i + 1] == ch) {
+            c_.jsCtx = JsCtx::DivOp;
+            i += 2;
+          } else {
+            c_.jsCtx = JsCtx::Regexp;
+            ++i;
+          }
+          continue;
+        case '.':
+          if (i + 1 < seg.size() && seg[i + 1] >= '0' && seg[i + 1] <= '9') break;  // a number
+          c_.jsCtx = JsCtx::Regexp;
+          ++i;
+          continue;
+        default: break;
+      }
+      if (isJsWordChar(ch) || ch == '.') {
+        std::size_t e = i + 1;
+        while (e < seg.size() && (isJsWordChar(seg[e]) || (seg[e] == '.' && ch >= '0' && ch <= '9'))) ++e;
+        c_.jsCtx = isRegexpKeyword(seg.substr(i, e - i)) ? JsCtx::Regexp : JsCtx::DivOp;
+        i = e;
+        continue;
+      }
+      c_.jsCtx = JsCtx::Regexp;
+      ++i;
+    }
+    return seg.size();
+  }
+
+  std::size_t css(std::string_view seg, std::size_t i) {
+    for (; i < seg.size(); ++i) {
+      char ch = seg[i];
+      switch (ch) {
+        case '/':
+          if (i + 1 < seg.size() && seg[i + 1] == '*') {
+            c_.state = State::CssBlockCmt;
+            return i + 2;
+          }
+          if (i + 1 < seg.size() && seg[i + 1] == '/') {
+            c_.state = State::CssLineCmt;
+            return i + 2;
+          }
+          if (i + 1 == seg.size()) c_.pending = '/';
+          break;
+        case '"': c_.state = State::CssDqStr; return i + 1;
+        case '\'': c_.state = State::CssSqStr; return i + 1;
+        case '\\':
+          if (i + 1 >= seg.size()) pendingEscape_ = true;
+          ++i;
+          break;
+        case 'u':
+        case 'U':
+          if ((i == 0 || !(isAlnum(seg[i - 1]) || seg[i - 1] == '-' || seg[i - 1] == '_')) &&
+              iequals(seg.substr(i, 4), "url(")) {
+            std::size_t j = i + 4;
+            while (j < seg.size() && isSpace(seg[j])) ++j;
+            c_.urlPart = UrlPart::None;
+            if (j < seg.size() && seg[j] == '"') {
+              c_.state = State::CssDqUrl;
+              return j + 1;
+            }
+            if (j < seg.size() && seg[j] == '\'') {
+              c_.state = State::CssSqUrl;
+              return j + 1;
+            }
+            c_.state = State::CssUrl;
+            return j;
+          }
+          break;
+        default: break;
+      }
+    }
+    return seg.size();
+  }
+
+  Context& c_;
+  std::string_view s_;
+  std::string& out_;
+  std::string& error_;
+  std::size_t written_ = 0;
+  std::size_t valueStart_ = npos;
+  bool rewritten_ = false;
+  bool pendingEscape_ = false;
+  bool inClass_ = false;
+};
+
+std::string_view stateName(State s) {
+  switch (s) {
+    case State::Text: return "HTML text";
+    case State::TagOpen: return "the start of a tag";
+    case State::TagName: return "a tag name";
+    case State::Tag: return "a tag, where an attribute name may start";
+    case State::AttrName: return "an attribute name";
+    case State::AfterName: return "after an attribute name";
+    case State::BeforeValue: return "before an attribute value";
+    case State::HtmlCmt: return "an HTML comment";
+    case State::Rcdata: return "raw text";
+    case State::Attr: return "an attribute value";
+    case State::Url: return "a URL";
+    case State::Srcset: return "a srcset list";
+    case State::Js: return "JavaScript";
+    case State::JsDqStr: return "a JavaScript \"string\"";
+    case State::JsSqStr: return "a JavaScript 'string'";
+    case State::JsTmplLit: return "a JavaScript `template literal`";
+    case State::JsRegexp: return "a JavaScript regexp";
+    case State::JsBlockCmt: return "a JavaScript /* comment */";
+    case State::JsLineCmt: return "a JavaScript // comment";
+    case State::Css: return "CSS";
+    case State::CssDqStr: return "a CSS \"string\"";
+    case State::CssSqStr: return "a CSS 'string'";
+    case State::CssDqUrl: return "a CSS url(\"...\")";
+    case State::CssSqUrl: return "a CSS url('...')";
+    case State::CssUrl: return "a CSS url(...)";
+    case State::CssBlockCmt: return "a CSS /* comment */";
+    case State::CssLineCmt: return "a CSS // comment";
+    case State::Dead: return "unreachable code";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string describe(const Context& c) {
+  std::string s(stateName(c.state));
+  switch (c.urlPart) {
+    case UrlPart::None: break;
+    case UrlPart::Data: s += " (at its start, after an action)"; break;
+    case UrlPart::PreQuery: s += " (path)"; break;
+    case UrlPart::QueryOrFrag: s += " (query or fragment)"; break;
+    case UrlPart::Unknown: s += " (unknown part)"; break;
+  }
+  if (c.state == State::Js)
+    s += c.jsCtx == JsCtx::Regexp ? " (expecting an expression)"
+         : c.jsCtx == JsCtx::DivOp ? " (after an expression)"
+                                   : " (after an expression or not)";
+  if (c.state == State::AttrName || c.state == State::AfterName) {
+    switch (c.attr) {
+      case AttrType::Script: s += " (event handler)"; break;
+      case AttrType::Style: s += " (style)"; break;
+      case AttrType::Url: s += " (URL)"; break;
+      case AttrType::Srcset: s += " (srcset)"; break;
+      case AttrType::ScriptType: s += " (script type)"; break;
+      case AttrType::None: break;
+    }
+  }
+  switch (c.delim) {
+    case Delim::Double: s += " in a double-quoted attribute"; break;
+    case Delim::Single: s += " in a single-quoted attribute"; break;
+    case Delim::Space: s += " in an unquoted attribute"; break;
+    case Delim::None: break;
+  }
+  if (c.element != Element::None && c.state != State::Text)
+    s += fmt::format(" of <{}>", endTagName(c.element));
+  return s;
+}
+
+bool scanText(Context& c, std::string_view s, std::string& out, bool& rewritten, std::string& error) {
+  rewritten = false;
+  Scanner scanner(c, s, out, error);
+  return scanner.run(rewritten);
+}
+
+bool join(const Context& a, const Context& b, Context& joined) {
+  if (a == b) {
+    joined = a;
+    return true;
+  }
+  if (a.state == State::Dead) {
+    joined = b;
+    return true;
+  }
+  if (b.state == State::Dead) {
+    joined = a;
+    return true;
+  }
+  Context x = a, y = b;
+  x.afterRef = y.afterRef = a.afterRef || b.afterRef;
+  x.pending = y.pending = a.pending ? a.pending : b.pending;
+  if (x.urlPart != y.urlPart) {
+    Context t = y;
+    t.urlPart = x.urlPart;
+    if (t == x) {
+      auto both = [&](UrlPart p, UrlPart q) {
+        return (x.urlPart == p && y.urlPart == q) || (x.urlPart == q && y.urlPart == p);
+      };
+      if (both(UrlPart::None, UrlPart::PreQuery)) x.urlPart = UrlPart::None;
+      else if (both(UrlPart::None, UrlPart::Data) || both(UrlPart::Data, UrlPart::PreQuery)) x.urlPart = UrlPart::Data;
+      else x.urlPart = UrlPart::Unknown;
+      y.urlPart = x.urlPart;
+    }
+  }
+  if (x.jsCtx != y.jsCtx) {
+    Context t = y;
+    t.jsCtx = x.jsCtx;
+    if (t == x) x.jsCtx = y.jsCtx = JsCtx::Unknown;
+  }
+  if (x == y) {
+    joined = x;
+    return true;
+  }
+  // An attribute name in one branch, nothing in the other: what follows decides, and
+  // the name's side is the stricter reading.
+  auto nameVsTag = [](const Context& n, const Context& t) {
+    if (n.state != State::AttrName && n.state != State::AfterName) return false;
+    if (t.state != State::Tag) return false;
+    Context k = n;
+    k.state = State::Tag;
+    k.attr = AttrType::None;
+    return k == t;
+  };
+  if (nameVsTag(x, y)) {
+    joined = x;
+    return true;
+  }
+  if (nameVsTag(y, x)) {
+    joined = y;
+    return true;
+  }
+  return false;
+}
+
+bool actionEscapers(Context& c, ast::Escapers& esc, std::string& error) {
+  using ast::Esc;
+  if (c.state == State::Dead) return true;
+  if (c.state == State::BeforeValue) Scanner::enterValue(c, Delim::Space);
+  auto url = [&]() {
+    switch (c.urlPart) {
+      case UrlPart::None:
+      case UrlPart::Data:
+        esc.add(Esc::UrlFilter);
+        esc.add(Esc::UrlNormalize);
+        c.urlPart = UrlPart::Data;
+        return true;
+      case UrlPart::PreQuery: esc.add(Esc::UrlNormalize); return true;
+      case UrlPart::QueryOrFrag: esc.add(Esc::UrlEscape); return true;
+      case UrlPart::Unknown: break;
+    }
+    error = "the action stands in an ambiguous part of a URL";
+    return false;
+  };
+  switch (c.state) {
+    case State::Text: esc.add(Esc::Html); break;
+    case State::Rcdata: esc.add(Esc::Rcdata); break;
+    case State::HtmlCmt: esc.add(Esc::Comment); break;
+    case State::TagOpen:
+    case State::TagName:
+      error = "the action stands in a tag name";
+      return false;
+    case State::Tag:
+    case State::AttrName:
+    case State::AfterName:
+      error = "the action stands in an attribute name position";
+      return false;
+    case State::Attr: break;
+    case State::Url:
+    case State::CssDqUrl:
+    case State::CssSqUrl:
+    case State::CssUrl:
+      if (!url()) return false;
+      break;
+    case State::Srcset: esc.add(Esc::Srcset); break;
+    case State::Js:
+      esc.add(Esc::JsValue);
+      c.jsCtx = JsCtx::DivOp;
+      break;
+    case State::JsDqStr:
+    case State::JsSqStr: esc.add(Esc::JsString); break;
+    case State::JsTmplLit: esc.add(Esc::JsTemplate); break;
+    case State::JsRegexp: esc.add(Esc::JsRegexp); break;
+    case State::JsBlockCmt:
+    case State::JsLineCmt:
+    case State::CssBlockCmt:
+    case State::CssLineCmt:
+      error = fmt::format("the action stands inside {}, which is kept in the output", stateName(c.state));
+      return false;
+    case State::Css: esc.add(Esc::CssValue); break;
+    case State::CssDqStr:
+    case State::CssSqStr: esc.add(Esc::CssString); break;
+    case State::BeforeValue:
+    case State::Dead: break;
+  }
+  switch (c.delim) {
+    case Delim::Double:
+    case Delim::Single: esc.add(c.afterRef ? Esc::AttrQuotedRef : Esc::AttrQuoted); break;
+    case Delim::Space: esc.add(c.afterRef ? Esc::AttrUnquotedRef : Esc::AttrUnquoted); break;
+    case Delim::None: break;
+  }
+  c.afterRef = false;
+  c.pending = 0;
+  return true;
+}
+
+}  // namespace zarvo::tmpl
