@@ -30,8 +30,17 @@ class ContentTest(ServerTest):
         cls.cookie = cls.server.login(STAFF_USER, STAFF_PASSWORD)
 
     # ---- helpers ----------------------------------------------------------
+    def query(self, statement, params=()):
+        # Stored names may be cut inside a UTF-8 character: read them as file names are.
+        con = self.server.db()
+        con.text_factory = lambda b: b.decode("utf-8", "surrogateescape")
+        try:
+            return con.execute(statement, params).fetchall()
+        finally:
+            con.close()
+
     def rows(self, where="1=1", params=()):
-        return self.server.sql(
+        return self.query(
             "SELECT PN_ID, PN_NAME, PN_IMG_1, PN_IMG_2, PN_IMG_3, PN_IMG_4, PN_STATUS, PN_STATUSCLOSE, US_NAME,"
             " US_NAMEEDIT FROM CONFIG.NEWQZT_PROMOTION_NEWS WHERE " + where + " ORDER BY PN_ID", params)
 
@@ -165,9 +174,10 @@ class ContentTest(ServerTest):
         self.assertEqual(self.reply(r), {"message": "บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว", "success": True})
         row = self.rows("PN_ID = (SELECT MAX(PN_ID) FROM CONFIG.NEWQZT_PROMOTION_NEWS)")[0]
         self.assertEqual(row[1], "ข" * 85)
-        stored_bytes = os.fsencode(os.path.join(self.upload_dir("news"), row[2]))
-        self.assertEqual(len(os.path.basename(stored_bytes)), 100)
-        self.assertTrue(row[2].endswith(".jpeg"))
+        stored = os.fsencode(row[2])
+        self.assertEqual(len(stored), 100)
+        self.assertEqual(stored[27:], ("ภาพ" * 30).encode()[:68] + b".jpeg")  # cut inside a character
+        self.assertTrue(os.path.isfile(os.path.join(os.fsencode(self.upload_dir("news")), stored)))
         self.assertRegex(row[3], r"^news_\d{19}_1_two\.jpg$")
         self.assertEqual((row[4], row[5]), ("", ""))
 
