@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Starts the TDS test server on a fresh database (the SQLite schema of sql/sqlite/ plus
-a table of this check's own) and runs tedious_check.js against it.
+"""Runs the TDS test server's own unit tests (test_*.py beside this file), then starts
+the server on a fresh database (the SQLite schema of sql/sqlite/ plus a table of this
+check's own) and runs tedious_check.js against it.
 
     python3 tests/tds/run_tedious_check.py
 
@@ -28,6 +29,9 @@ INSERT INTO TDS_CHECK (I, B, S, F, D, DT, TM, DT2, N)
 
 
 def main():
+    unit = subprocess.run([sys.executable, "-m", "unittest", "discover", "-s", HERE, "-p", "test_*.py"])
+    if unit.returncode != 0:
+        return unit.returncode
     if not os.path.isdir(os.path.join(HERE, "node_modules", "tedious")):
         subprocess.run(["npm", "install", "--no-audit", "--no-fund"], cwd=HERE, check=True)
     tmp = tempfile.mkdtemp(prefix="zarvo-tedious-")

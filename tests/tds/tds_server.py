@@ -574,7 +574,7 @@ def translate(sql, current_db="CONFIG", trancount=0, spid=51):
                     limit = toks[k][1]
                     k = next_sig(k + 1)
                     if paren and k < len(toks) and toks[k][1] == ")":
-                        k += 1
+                        k = next_sig(k + 1)
                     elif paren:
                         k = None
                     if k is not None:
