@@ -657,10 +657,10 @@ bool Connection::serveRequest() {
   try {
     (*handler)(req, w);
   } catch (const std::exception& e) {
-    base::logf("http: panic serving {} ({} {}): {}", remote_, req.method, req.target, e.what());
+    base::logf("http: exception serving {} ({} {}): {}", remote_, req.method, req.target, e.what());
     failed = true;
   } catch (...) {
-    base::logf("http: panic serving {} ({} {}): unknown exception", remote_, req.method, req.target);
+    base::logf("http: exception serving {} ({} {}): unknown exception", remote_, req.method, req.target);
     failed = true;
   }
   if (failed) {
