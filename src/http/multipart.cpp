@@ -185,22 +185,20 @@ std::unexpected<base::Error> MultipartReader::fail(std::string message) {
 
 base::Result<bool> MultipartReader::fill() {
   if (eof_) return false;
-  if (pos_ > 0) {
+  // Consumed bytes are dropped once they are half the buffer, so that a body trickling
+  // in byte by byte costs no more than one arriving in large reads.
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  std::size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = body_.read(std::span<char>(buf_.data() + old, kChunk));
-  if (!n) {
-    buf_.resize(old);
-    return fail("multipart: " + n.error().message);
-  }
-  buf_.resize(old + std::min(*n, kChunk));
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+  auto n = body_.read(std::span<char>(chunk_.get(), kChunk));
+  if (!n) return fail("multipart: " + n.error().message);
   if (*n == 0) {
     eof_ = true;
     return false;
   }
+  buf_.append(chunk_.get(), std::min(*n, kChunk));
   return true;
 }
 

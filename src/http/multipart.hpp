@@ -4,6 +4,7 @@
 // and hands out each part's headers and bytes as they arrive; nothing is buffered
 // beyond one chunk and one header block.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,7 @@ class MultipartReader {
   std::string dashBoundary_;  // "--" + boundary
   std::string delimiter_;     // line break + dashBoundary_
   std::string buf_;
+  std::unique_ptr<char[]> chunk_;  // what one read of the body fills
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool atPartStart_ = false;
