@@ -28,7 +28,7 @@
       p.prepend(el('span', { class: 'spinner-border spinner-border-sm me-2', 'aria-hidden': 'true' }));
     }
     if (withRetry) {
-      const btn = el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger ms-2' }, 'ลองใหม่');
+      const btn = el('button', { type: 'button', class: 'btn btn-sm btn-outline-dark ms-2' }, 'ลองใหม่');
       btn.addEventListener('click', () => load(select.value));
       p.append(btn);
     }
