@@ -16,22 +16,17 @@ void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& 
   }
 
   std::vector<db::Branch> branches;
-  {
-    auto rows = db.query(sql::kBranchesOfProvince, {prCode});
-    if (!rows) {
-      base::logf("Error fetching branches for prCode {}: {}", prCode, rows.error().message);
-      http::errorReply(w, 500, rows.error().message);
-      return;
-    }
-    while (true) {
-      auto more = (*rows)->next();
-      if (!more || !*more) break;
-      RowReader row(**rows);
-      db::Branch b{row.requiredText(0), row.requiredText(1), row.requiredText(2),
-                   row.requiredText(3), row.requiredText(4), row.requiredText(5)};
-      if (row.ok()) branches.push_back(std::move(b));
-    }
-  }  // the result set is released before the answer goes out
+  auto read = forEachRow(db, sql::kBranchesOfProvince, {prCode}, [&](const db::Rows& rows) {
+    RowReader row(rows);
+    db::Branch b{row.requiredText(0), row.requiredText(1), row.requiredText(2),
+                 row.requiredText(3), row.requiredText(4), row.requiredText(5)};
+    if (row.ok()) branches.push_back(std::move(b));
+  });
+  if (!read) {
+    base::logf("Error fetching branches for prCode {}: {}", prCode, read.error().message);
+    http::errorReply(w, 500, read.error().message);
+    return;
+  }
   base::logf("Fetched {} branches for prCode {}", branches.size(), prCode);
 
   w.headers().set("Content-Type", "application/json");

@@ -12,18 +12,15 @@ using pages::PageData;
 
 std::optional<PageData> loadProvinces(db::Database& db) {
   base::logLine("Fetching provinces for branches page...");
-  auto rows = db.query(sql::kProvinces);
-  if (!rows) {
-    base::logf("❌ Error querying provinces: {}", rows.error().message);
-    return std::nullopt;
-  }
   std::vector<db::Province> provinces;
-  while (true) {
-    auto more = (*rows)->next();
-    if (!more || !*more) break;
-    RowReader row(**rows);
+  auto read = forEachRow(db, sql::kProvinces, {}, [&](const db::Rows& rows) {
+    RowReader row(rows);
     db::Province p{row.requiredText(0), row.requiredText(1)};
     if (row.ok()) provinces.push_back(std::move(p));
+  });
+  if (!read) {
+    base::logf("❌ Error querying provinces: {}", read.error().message);
+    return std::nullopt;
   }
   base::logf("✅ Found {} provinces for branches page", provinces.size());
   return PageData{{"Provinces", tmpl::toValue(provinces)}};
@@ -86,18 +83,15 @@ std::optional<db::Promotion> readNewsRow(const db::Rows& rows) {
 }
 
 // Reads every row of a statement with `read`, leaving out the rows it cannot read.
-// Gives nullopt when the statement cannot be run.
+// Fails when the statement cannot be run.
 template <class Read>
 auto readAll(db::Database& db, std::string_view statement, Read read)
     -> base::Result<std::vector<typename std::invoke_result_t<Read, const db::Rows&>::value_type>> {
   std::vector<typename std::invoke_result_t<Read, const db::Rows&>::value_type> out;
-  auto rows = db.query(statement);
-  if (!rows) return std::unexpected(rows.error());
-  while (true) {
-    auto more = (*rows)->next();
-    if (!more || !*more) break;
-    if (auto record = read(**rows)) out.push_back(std::move(*record));
-  }
+  auto ran = forEachRow(db, statement, {}, [&](const db::Rows& rows) {
+    if (auto record = read(rows)) out.push_back(std::move(*record));
+  });
+  if (!ran) return std::unexpected(ran.error());
   return out;
 }
 
@@ -137,16 +131,9 @@ std::optional<PageData> loadNewsAdmin(db::Database& db) {
 
 std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
   base::logLine("Fetching motorcycle fuel data...");
-  auto rows = db.query(sql::kCatalogue);
-  if (!rows) {
-    base::logf("❌ Error querying motorcycle fuel: {}", rows.error().message);
-    return std::nullopt;
-  }
   std::vector<db::MotorcycleFuel> motorcycles;
-  while (true) {
-    auto more = (*rows)->next();
-    if (!more || !*more) break;
-    RowReader row(**rows);
+  auto read = forEachRow(db, sql::kCatalogue, {}, [&](const db::Rows& rows) {
+    RowReader row(rows);
     db::MotorcycleFuel m;
     row.text(0);  // d.PRODUCT_TECHNAME: not kept
     m.Count = row.int32(1);
@@ -161,11 +148,14 @@ std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
     m.Price = row.number(10);
     if (!row.ok()) {
       base::logf("❌ Scan error: {}", row.error().message);
-      continue;
+      return;
     }
     motorcycles.push_back(std::move(m));
+  });
+  if (!read) {
+    base::logf("❌ Error querying motorcycle fuel: {}", read.error().message);
+    return std::nullopt;
   }
-  rows->reset();  // release the connection before the next statement
   base::logf("✅ Found {} motorcycle fuel records", motorcycles.size());
 
   auto brands = readAll(db, sql::kBrandList, [](const db::Rows& r) -> std::optional<std::string> {

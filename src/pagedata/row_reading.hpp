@@ -40,6 +40,20 @@ class RowReader {
   std::optional<base::Error> error_;
 };
 
+// Runs `each` on every row of the statement's result, in order. A failure while the
+// rows are read counts as a failure of the statement: the caller gets no partial list.
+template <class Each>
+base::Result<void> forEachRow(db::Database& db, std::string_view statement, const db::Params& params, Each each) {
+  auto rows = db.query(statement, params);
+  if (!rows) return std::unexpected(rows.error());
+  while (true) {
+    auto more = (*rows)->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    each(static_cast<const db::Rows&>(**rows));
+  }
+}
+
 // The Thai date text of a stored date: empty for no value or a value in year 1.
 std::string thaiDateText(const std::optional<db::DateTime>& value);
 // The Thai time text of a stored time: empty for no value or the zero instant

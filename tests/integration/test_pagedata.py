@@ -24,7 +24,7 @@ class BranchEndpoint(ServerTest):
     @staticmethod
     def setup_db(con):
         con.execute("DELETE FROM ZARVODB.BRANCH WHERE PR_CODE IN ('98', '99')")
-        rows = [
+        rows = [(f"T{i}",) + row for i, row in enumerate([
             ("99", "สาขา <ทดสอบ> & ลูก", "1 ถ.มิตรภาพ\u2028บรรทัดใหม่", "081-111-1111", "16.43", "102.83"),
             ("99", "ไม่มีโทรศัพท์", "2 ถ.หน้าเมือง", None, "16.1", "102.1"),
             ("99", "ไม่มีที่อยู่", None, "081", "16.1", "102.1"),
@@ -32,9 +32,9 @@ class BranchEndpoint(ServerTest):
             ("99", "ไม่มีพิกัดตะวันออก", "4 ถ.", "081", "16.1", None),
             ("99", None, "5 ถ.", "081", "16.1", "102.1"),
             ("98", "สาขาที่ไม่ครบ", "6 ถ.", None, None, None),
-        ]
-        con.executemany("INSERT INTO ZARVODB.BRANCH (PR_CODE, BR_NAME, ADDRESS, MOBILE, gps_n, gps_e) "
-                        "VALUES (?, ?, ?, ?, ?, ?)", rows)
+        ])]
+        con.executemany("INSERT INTO ZARVODB.BRANCH (BR_CODE, PR_CODE, BR_NAME, ADDRESS, MOBILE, gps_n, gps_e) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
 
     def test_pr_code_is_required(self):
         for path in ("/api/branches", "/api/branches?pr_code=", "/api/branches?PR_CODE=99"):
@@ -180,11 +180,12 @@ class NewsAdmin(ServerTest):
         self.assertEqual([n[0] for n in news], ["202", "201"])
         first, second = news[1], news[0]
         self.assertEqual(first[4:6], ["7 มีนาคม 2568", "09:05:03 น."])
-        self.assertEqual(first[20], "")          # type code without a row: empty type name
-        self.assertNotEqual(first[19], "")       # status PN has its name
-        self.assertEqual(first[21:24], ["", "", ""])  # never edited
-        self.assertEqual(second[18], "")         # unknown creator
-        self.assertEqual(second[21:24], ["demo", "2025-03-08", "10:11:12"])
+        self.assertEqual(first[19], "")          # type code without a row: empty type name
+        self.assertNotEqual(first[18], "")       # status PN has its name
+        self.assertNotEqual(first[17], "")       # the creator's first name
+        self.assertEqual(first[20:23], ["", "", ""])  # never edited
+        self.assertEqual(second[17], "")         # unknown creator
+        self.assertEqual(second[20:23], ["demo", "2025-03-08", "10:11:12"])
         self.assertEqual(second[4:6], ["", ""])
         log = self.server.log_since(mark)
         self.assertIn("Fetching news data for main_news page...", log)
@@ -205,8 +206,9 @@ class Catalogue(ServerTest):
         con.executemany("INSERT INTO ZARVODB.PRODUCT_FAMILY (SERIE_NO, BRAND_NO, FML_NO, FML_NAME) VALUES (?, ?, ?, ?)", [
             ("002", "HON", "W", "WAVE"), ("002", "SZK", "W", "WAVE"), ("002", "YMH", "F", "FINO"),
         ])
-        con.executemany("INSERT INTO ZARVODB.PRODUCT_PRODUCTDATA (SERIE_NO, BRAND_NO, FML_NO, PRODUCT_TECHNAME, "
-                        "PRODUCT_NAME1, STD_SALEPRICE, PRODUCT_NUM) VALUES (?, ?, ?, ?, ?, ?, ?)", [
+        con.executemany("INSERT INTO ZARVODB.PRODUCT_PRODUCTDATA (PRODUCT_NO, SERIE_NO, BRAND_NO, FML_NO, "
+                        "PRODUCT_TECHNAME, PRODUCT_NAME1, STD_SALEPRICE, PRODUCT_NUM) "
+                        "VALUES (hex(randomblob(8)), ?, ?, ?, ?, ?, ?, ?)", [
             ("002", "HON", "W", "NF110", "Wave 110i", 45900, 1),
             ("002", "SZK", "W", "SZ110", "Smash", 39900.5, 1),
             ("002", "YMH", "F", "FN125", "Fino 125", 0, 1),        # no price: left out
@@ -279,8 +281,9 @@ class FailingDatabase(unittest.TestCase):
             self.assertIn("❌ Error querying provinces: ", log)
             self.assertIn("❌ Error querying promotions: ", log)
             self.assertIn("❌ Error querying motorcycle fuel: ", log)
-            news_part = log[log.index("Fetching news data for main_news page..."):log.index("Fetching motorcycle")]
-            self.assertEqual(news_part.strip().count("\n"), 0, news_part)
+            lines = log.splitlines()
+            start = next(i for i, l in enumerate(lines) if l.endswith("Fetching news data for main_news page..."))
+            self.assertIn("Fetching motorcycle fuel data...", lines[start + 1])  # the news loader logs nothing more
 
 
 @unittest.skipUnless(BACKEND == "tds", "needs the TDS test server's statement failures")

@@ -178,7 +178,7 @@ class MalformedRequests(ServerTest):
         cases = [
             b"GARBAGE\r\n\r\n",
             b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n",
-            b"POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+            b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
             b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
         ]
         for data in cases:

@@ -1,0 +1,277 @@
+"""The page router over HTTP: the back-office guard, page names against files, the
+common page model and the template set's failures, on a small site of its own."""
+import base64
+import hashlib
+import hmac
+import os
+import re
+import shutil
+import tempfile
+import time
+import unittest
+
+from harness import Server
+
+COOKIE = "zarvo-session"
+MAX_AGE = 2592000
+
+SHARED = ["templates/navbar.html", "templates/footer.html", "templates/head_links.html",
+          "backend_setting/templates/backend_head.html",
+          "backend_setting/templates/backend_header.html",
+          "backend_setting/templates/backend_menu.html",
+          "backend_setting/templates/backend_footer.html",
+          "backend_setting/templates/backend_js.html",
+          "backend_setting/templates/datatable_code.html"]
+
+MODEL = ("current={{.CurrentPage}} user=[{{.User.UserID}}|{{.User.UserName}}|{{.User.FullName}}] "
+         "year={{.CurrentYear}} date={{.CurrentDate}} keys={{len .}}")
+
+PAGES = {
+    "index.html": "<!DOCTYPE html><html><head>{{template \"head_links.html\" .}}</head><body>"
+                  "{{template \"navbar.html\" .}}<main>page=index " + MODEL + "</main>"
+                  "{{template \"footer.html\" .}}</body></html>\n",
+    "about_us.html": "<!DOCTYPE html><p>page=about_us " + MODEL + "</p>\n",
+    "news.2024/list.html": "<!DOCTYPE html><p>page=news-list {{.CurrentPage}}</p>\n",
+    "halfway.html": "<!DOCTYPE html><p>first half</p>{{add 1 .CurrentPage}}<p>second half</p>\n",
+    "index.HTML": "raw upper-case {{.CurrentPage}}\n",
+    "data.json": "{\"raw\": \"{{.CurrentPage}}\"}\n",
+    "backend_setting/index.html": "<!DOCTYPE html><p>page=login " + MODEL + "</p>\n",
+    "backend_setting/main.html": "<!DOCTYPE html><p>page=main " + MODEL + "</p>"
+                                 "{{template \"backend_menu.html\" .}}\n",
+    "backend_setting/css/style.css": "body { color: #010203; }\n",
+    "backend_setting/js/app.js": "console.log('app');\n",
+    "backend_setting/images/logo.png": "\x89PNG open logo",
+    "backend_setting/logo.png": "\x89PNG guarded logo",
+    "backend_setting/fonts/a.woff": "wOFF guarded font",
+    "backend_setting/secret.txt": "guarded text",
+}
+
+
+def make_site(directory):
+    """Writes the test site: the nine shared files as small named fragments, then PAGES."""
+    for rel in SHARED:
+        name = os.path.basename(rel)
+        write(directory, rel, "[" + name[:-5] + "]")
+    for rel, text in PAGES.items():
+        write(directory, rel, text)
+    return directory
+
+
+def write(directory, rel, text):
+    path = os.path.join(directory, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).decode("ascii")
+
+
+def serialize(values):
+    """The session values as the server stores them: length-prefixed keys and values."""
+    out = b""
+    for k, v in sorted((k.encode(), v.encode()) for k, v in values.items()):
+        out += b"%d:%s%d:%s" % (len(k), k, len(v), v)
+    return out
+
+
+def forge_cookie(key, values, timestamp=None, name=COOKIE):
+    """A cookie value signed with the server's key, as if the server had written it."""
+    ts = str(int(time.time()) if timestamp is None else timestamp).encode()
+    payload = b64(serialize(values)).encode()
+    mac = hmac.new(key.encode(), name.encode() + b"|" + ts + b"|" + payload, hashlib.sha256).digest()
+    return b64(ts + b"|" + payload + b"|" + mac)
+
+
+STAFF = {"user_id": "E42", "user_name": "tester", "full_name": "ทดสอบ ระบบ"}
+
+
+class PageSite(unittest.TestCase):
+    """One server on the test site, shared by the tests of a class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.source = make_site(tempfile.mkdtemp(prefix="zarvo-pages-site-"))
+        cls.server = Server(site=cls.source)
+        cls.server.start()
+        cls.staff = f"{COOKIE}={forge_cookie(cls.server.session_key, STAFF)}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        shutil.rmtree(cls.source, ignore_errors=True)
+
+    def get(self, path, cookie=None):
+        return self.server.get(path, cookie=cookie)
+
+
+class Guard(PageSite):
+    def test_open_and_guarded_paths(self):
+        cases = [
+            # path, guarded, status with a staff session, body part with a session
+            ("/backend_setting/css/style.css", False, 200, "color: #010203"),
+            ("/backend_setting/js/app.js", False, 200, "console.log"),
+            ("/backend_setting/images/logo.png", False, 200, "open logo"),
+            ("/backend_setting/index.html", False, 200, "page=login"),
+            ("/backend_setting/index.html?error=invalid", False, 200, "page=login"),
+            ("/backend_setting/logo.png", True, 200, "guarded logo"),
+            ("/backend_setting/fonts/a.woff", True, 200, "guarded font"),
+            ("/backend_setting/secret.txt", True, 200, "guarded text"),
+            ("/backend_setting/main.html", True, 200, "page=main"),
+            ("/backend_setting/main", True, 200, "page=main"),
+            ("/backend_setting/no_such_page.html", True, 404, "404 page not found"),
+        ]
+        for path, guarded, status, part in cases:
+            with self.subTest(path=path):
+                mark = self.server.log_mark()
+                r = self.get(path)
+                log = self.server.log_since(mark, settle=0.05)
+                if guarded:
+                    self.assertEqual(r.status, 303)
+                    self.assertEqual(r.header("Location"), "/backend_setting/index.html")
+                    self.assertNotIn(part.encode(), r.body)
+                    self.assertIn("Unauthorized access attempt to: " + path.split("?")[0], log)
+                else:
+                    self.assertEqual(r.status, 200)
+                    self.assertIn(part.encode(), r.body)
+                    self.assertNotIn("Unauthorized", log)
+                r = self.get(path, cookie=self.staff)
+                self.assertEqual(r.status, status)
+                self.assertIn(part.encode(), r.body)
+
+    def test_sessions_that_do_not_admit(self):
+        key = self.server.session_key
+        now = int(time.time())
+        good = forge_cookie(key, STAFF)
+        altered = good[:20] + ("A" if good[20] != "A" else "B") + good[21:]
+        cookies = {
+            "empty user_id": forge_cookie(key, {"user_id": "", "user_name": "x", "full_name": "y"}),
+            "no user_id": forge_cookie(key, {"user_name": "x"}),
+            "other key": forge_cookie(key + "x", STAFF),
+            "other name": forge_cookie(key, STAFF, name="other-session"),
+            "one character changed": altered,
+            "30 days and a little more": forge_cookie(key, STAFF, now - MAX_AGE - 3),
+            "garbage": "not a cookie",
+            "too long": forge_cookie(key, dict(STAFF, pad="x" * 3100)),
+        }
+        for name, value in cookies.items():
+            with self.subTest(name):
+                r = self.get("/backend_setting/main.html", cookie=f"{COOKIE}={value}")
+                self.assertEqual(r.status, 303)
+                self.assertEqual(r.header("Location"), "/backend_setting/index.html")
+
+    def test_sessions_that_admit(self):
+        key = self.server.session_key
+        now = int(time.time())
+        cookies = {
+            "just under 30 days": forge_cookie(key, STAFF, now - MAX_AGE + 30),
+            "signed in the future": forge_cookie(key, STAFF, now + 86400 * 365),
+            "first of two cookies": forge_cookie(key, STAFF) + "; " + COOKIE + "=garbage",
+        }
+        for name, value in cookies.items():
+            with self.subTest(name):
+                r = self.get("/backend_setting/main.html", cookie=f"other=1; {COOKIE}={value}")
+                self.assertEqual(r.status, 200)
+                self.assertIn("user=[E42|tester|ทดสอบ ระบบ]", r.text)
+
+
+class PageNames(PageSite):
+    def test_index_spellings_render_the_same_page(self):
+        bodies = set()
+        for path in ("/", "/index", "/index.html", "/index/", "/.html", "/index.html?q=1"):
+            with self.subTest(path=path):
+                r = self.get(path)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+                self.assertIn("page=index current=index", r.text)
+                bodies.add(r.body)
+        self.assertEqual(len(bodies), 1)
+
+    def test_page_model_for_a_visitor(self):
+        r = self.get("/")
+        self.assertIn("user=[||]", r.text)
+        year = time.localtime().tm_year  # the server runs with TZ=Asia/Bangkok
+        self.assertIn(f"year={year} ", r.text)
+        self.assertRegex(r.text, r"date=\d{1,2} \S+ " + str(year + 543) + " ")
+        self.assertIn("keys=4", r.text)
+        self.assertIn("[head_links]", r.text)
+        self.assertIn("[navbar]", r.text)
+        self.assertIn("[footer]", r.text)
+
+    def test_page_model_for_staff(self):
+        r = self.get("/backend_setting/main.html", cookie=self.staff)
+        self.assertIn("current=main user=[E42|tester|ทดสอบ ระบบ]", r.text)
+        self.assertIn("[backend_menu]", r.text)
+        # Public pages see the user too.
+        r = self.get("/about_us", cookie=self.staff)
+        self.assertIn("user=[E42|tester|ทดสอบ ระบบ]", r.text)
+
+    def test_other_extensions_go_to_the_file_routine(self):
+        r = self.get("/index.HTML")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.text, PAGES["index.HTML"])
+        r = self.get("/data.json")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.text, PAGES["data.json"])
+        r = self.get("/favicon.ico")
+        self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+
+    def test_paths_without_page_file(self):
+        r = self.get("/about")
+        self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+        # A dot before the last "/" is no extension: the page news.2024/list.
+        r = self.get("/news.2024/list")
+        self.assertEqual(r.status, 200)
+        self.assertIn("page=news-list list", r.text)
+
+    def test_directory_without_page_file_is_served_as_a_file(self):
+        r = self.get("/backend_setting/", cookie=self.staff)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.text, PAGES["backend_setting/index.html"])  # sent as stored
+
+    def test_a_shared_file_renders_as_a_page(self):
+        r = self.get("/templates/navbar.html")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.text, "[navbar]")
+
+    def test_execution_error_keeps_what_was_written(self):
+        mark = self.server.log_mark()
+        r = self.get("/halfway")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.text, "<!DOCTYPE html><p>first half</p>")
+        self.assertIn("Error executing template: ", self.server.log_since(mark))
+
+
+class MissingSharedFile(unittest.TestCase):
+    def test_every_page_fails_and_files_are_still_served(self):
+        source = make_site(tempfile.mkdtemp(prefix="zarvo-pages-site-"))
+        try:
+            with Server(site=source) as server:
+                staff = f"{COOKIE}={forge_cookie(server.session_key, STAFF)}"
+                self.assertEqual(server.get("/").status, 200)
+                os.remove(os.path.join(server.site, "templates", "footer.html"))
+                for path, cookie in (("/", None), ("/about_us", None),
+                                     ("/backend_setting/index.html", None),
+                                     ("/backend_setting/main.html", staff)):
+                    with self.subTest(path=path):
+                        mark = server.log_mark()
+                        r = server.get(path, cookie=cookie)
+                        self.assertEqual(r.status, 500)
+                        self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                        self.assertIn(b"templates/footer.html", r.body)
+                        message = r.text.rstrip("\n")
+                        self.assertIn("Error parsing templates: " + message, server.log_since(mark))
+                r = server.get("/backend_setting/css/style.css")
+                self.assertEqual((r.status, r.text), (200, PAGES["backend_setting/css/style.css"]))
+                r = server.get("/data.json")
+                self.assertEqual(r.status, 200)
+                # Templates are read for every request: putting the file back heals the site.
+                write(server.site, "templates/footer.html", "[footer]")
+                self.assertEqual(server.get("/").status, 200)
+        finally:
+            shutil.rmtree(source, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
