@@ -109,6 +109,17 @@ base::Result<void> spill(FilePart& part) {
   return {};
 }
 
+class EmptyBody : public BodyReader {
+ public:
+  base::Result<std::size_t> read(std::span<char>) override { return 0; }
+};
+
+// The request's body; a request built without one reads as empty.
+BodyReader& bodyOf(Request& r) {
+  static thread_local EmptyBody empty;
+  return r.body ? *r.body : empty;
+}
+
 base::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(const Request& r) {
   return parseUrlEncoded(r.rawQuery);
 }
@@ -117,7 +128,7 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
   const std::string* boundary = contentType.param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200)
     return base::fail("no multipart boundary param in Content-Type");
-  MultipartReader reader(*r.body, *boundary);
+  MultipartReader reader(bodyOf(r), *boundary);
   std::size_t held = 0;  // bytes of values and file parts kept in memory
   std::size_t parts = 0;
   std::string chunk(kBodyChunk, '\0');
@@ -291,7 +302,7 @@ base::Result<Form> parseForm(Request& r, std::size_t memoryLimit) {
     std::string body;
     std::string chunk(kBodyChunk, '\0');
     for (;;) {
-      auto n = r.body->read(chunk);
+      auto n = bodyOf(r).read(chunk);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       if (body.size() + *n > kUrlEncodedBodyLimit) return base::fail("http: POST too large");
