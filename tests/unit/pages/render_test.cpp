@@ -1,0 +1,318 @@
+#include "pages/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "auth/session.hpp"
+#include "db/database.hpp"
+#include "http/recorder.hpp"
+#include "pages/page_router.hpp"
+#include "pages/thai_format.hpp"
+
+namespace zarvo::pages {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A working directory of its own holding the nine shared template files, each a small
+// named template, and whatever page files a test adds.
+class SiteDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::initSessionStore("render-test-key");
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("zarvo-render-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "templates");
+    fs::create_directories(dir_ / "backend_setting" / "templates");
+    fs::current_path(dir_);
+    for (std::string_view f : kSharedTemplateFiles) {
+      std::string base = fs::path(f).stem().string();
+      write(std::string(f), "[" + base + "]");
+    }
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+    auth::initSessionStore("");
+  }
+
+  static void write(const std::string& file, std::string_view text) {
+    fs::create_directories(fs::path(file).parent_path().empty() ? fs::path(".") : fs::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  static http::Request request(std::string path, const auth::SessionValues* values = nullptr) {
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = std::move(path);
+    if (values) {
+      auto c = auth::sessionStore().encode(auth::kSessionCookieName, *values, std::time(nullptr));
+      r.headers.add("Cookie", "zarvo-session=" + c.value());
+    }
+    return r;
+  }
+
+  struct Rendered {
+    http::ResponseRecorder w;
+    std::string log;
+  };
+  static Rendered render(http::Request& r, std::string_view page, std::optional<PageData> data = {}) {
+    Rendered out;
+    ::testing::internal::CaptureStderr();
+    renderPage(r, out.w, page, std::move(data));
+    out.log = ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+
+  fs::path old_, dir_;
+};
+
+TEST_F(SiteDir, PageModelHoldsTheFourCommonValues) {
+  write("index.html",
+        "<p>{{len .}}|{{.CurrentPage}}|{{.CurrentYear}}|{{.CurrentDate}}|"
+        "{{.User.UserID}}/{{.User.UserName}}/{{.User.FullName}}|{{template \"navbar.html\" .}}</p>");
+  http::Request r = request("/");
+  Rendered got = render(r, "index");
+  std::time_t t = std::time(nullptr);
+  std::tm now{};
+  localtime_r(&t, &now);
+  std::string want = "<p>4|index|" + std::to_string(now.tm_year + 1900) + "|" +
+                     formatThaiDate(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday) + "|//|[navbar]</p>";
+  EXPECT_EQ(got.w.code(), 200);
+  EXPECT_EQ(got.w.body, want);
+  EXPECT_EQ(got.w.headers().get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(got.log, "");
+}
+
+TEST_F(SiteDir, PageModelOnAFixedDay) {
+  std::tm day{};
+  day.tm_year = 2025 - 1900;
+  day.tm_mon = 2;
+  day.tm_mday = 7;
+  auth::SessionValues staff = {{"user_id", "1001"}, {"user_name", "somchai"}, {"full_name", "สมชาย ใจดี"}};
+  http::Request r = request("/backend_setting/main_news.html", &staff);
+  PageData data = {{"Items", tmpl::Value(tmpl::Value::List{1, 2})}, {"CurrentPage", "from loader"}};
+  auto model = pageModel(r, "backend_setting/main_news", data, day);
+  EXPECT_EQ(model.size(), 5u);
+  EXPECT_EQ(model.at("CurrentDate").asString(), "7 มีนาคม 2568");
+  ASSERT_EQ(model.at("CurrentYear").kind(), tmpl::Kind::Int);
+  EXPECT_EQ(model.at("CurrentYear").asInt(), 2025);
+  EXPECT_EQ(model.at("CurrentPage").asString(), "main_news");  // the common value wins
+  EXPECT_EQ(model.at("Items").asList().size(), 2u);
+  const tmpl::Record& user = model.at("User").asRecord();
+  ASSERT_EQ(user.size(), 3u);
+  EXPECT_EQ(user.name(0), "UserID");
+  EXPECT_EQ(user.value(0).asString(), "1001");
+  EXPECT_EQ(user.name(1), "UserName");
+  EXPECT_EQ(user.value(1).asString(), "somchai");
+  EXPECT_EQ(user.name(2), "FullName");
+  EXPECT_EQ(user.value(2).asString(), "สมชาย ใจดี");
+
+  day.tm_mon = 0;
+  day.tm_mday = 1;
+  EXPECT_EQ(pageModel(r, "x", std::nullopt, day).at("CurrentDate").asString(), "1 มกราคม 2568");
+}
+
+TEST_F(SiteDir, UserOfASessionWithAnEmptyIdIsTakenAsItIs) {
+  auth::SessionValues emptyId = {{"user_id", ""}, {"user_name", "n"}, {"full_name", "f"}};
+  http::Request r = request("/", &emptyId);
+  UserInfo u = sessionUser(r);
+  EXPECT_EQ(u.UserID, "");
+  EXPECT_EQ(u.UserName, "n");
+  EXPECT_EQ(u.FullName, "f");
+  auth::SessionValues noId = {{"user_name", "n"}, {"full_name", "f"}};
+  http::Request r2 = request("/", &noId);
+  UserInfo v = sessionUser(r2);
+  EXPECT_EQ(v.UserName, "");
+  EXPECT_EQ(v.FullName, "");
+}
+
+TEST_F(SiteDir, CurrentPageAndSetNameComeFromTheLastElement) {
+  write("backend_setting/main_news.html", "{{.CurrentPage}} {{template \"backend_menu.html\" .}}");
+  http::Request r = request("/backend_setting/main_news.html");
+  Rendered got = render(r, "backend_setting/main_news");
+  EXPECT_EQ(got.w.body, "main_news [backend_menu]");
+
+  auto set = loadTemplateSet("backend_setting/main_news");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->name(), "main_news.html");
+  EXPECT_TRUE(set->has("datatable_code.html"));
+}
+
+TEST_F(SiteDir, TemplateFunctionsAreRegistered) {
+  write("prices.html", "{{add 2 3}} {{formatNumber 1234567.891}} {{formatNumber .P}} {{add -1 1}}");
+  http::Request r = request("/prices");
+  Rendered got = render(r, "prices", PageData{{"P", 999.995}});
+  EXPECT_EQ(got.w.body, "5 1,234,567.89 1000.00 0");
+}
+
+TEST_F(SiteDir, ALaterFileWithTheSameBaseNameReplacesThePage) {
+  write("other/navbar.html", "page copy");
+  http::Request r = request("/other/navbar.html");
+  Rendered got = render(r, "other/navbar");
+  EXPECT_EQ(got.w.body, "[navbar]");
+}
+
+TEST_F(SiteDir, MissingSharedFileIs500NamingTheFile) {
+  write("index.html", "never uses the footer");
+  fs::remove("templates/footer.html");
+  http::Request r = request("/");
+  Rendered got = render(r, "index");
+  EXPECT_EQ(got.w.status(), 500);
+  EXPECT_NE(got.w.body.find("templates/footer.html"), std::string::npos) << got.w.body;
+  EXPECT_EQ(got.w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  std::string message = got.w.body.substr(0, got.w.body.size() - 1);
+  EXPECT_NE(got.log.find("Error parsing templates: " + message + "\n"), std::string::npos) << got.log;
+}
+
+TEST_F(SiteDir, SyntaxErrorIs500) {
+  write("index.html", "{{if}}");
+  http::Request r = request("/");
+  Rendered got = render(r, "index");
+  EXPECT_EQ(got.w.status(), 500);
+  EXPECT_NE(got.log.find("Error parsing templates: "), std::string::npos);
+}
+
+TEST_F(SiteDir, ExecutionErrorHalfWayKeepsTheFirstHalf) {
+  write("index.html", "<p>first half</p>{{add 1 .CurrentPage}}<p>second half</p>");
+  http::Request r = request("/");
+  Rendered got = render(r, "index");
+  EXPECT_EQ(got.w.code(), 200);
+  EXPECT_EQ(got.w.body, "<p>first half</p>");
+  EXPECT_NE(got.log.find("Error executing template: "), std::string::npos) << got.log;
+  EXPECT_EQ(std::count(got.log.begin(), got.log.end(), '\n'), 1);
+}
+
+TEST_F(SiteDir, WrongArgumentToAFunctionIsAnExecutionError) {
+  write("index.html", "before {{formatNumber .CurrentPage}} after");
+  http::Request r = request("/");
+  Rendered got = render(r, "index");
+  EXPECT_EQ(got.w.code(), 200);
+  EXPECT_EQ(got.w.body, "before ");
+  EXPECT_NE(got.log.find("Error executing template: "), std::string::npos) << got.log;
+}
+
+// ---- handlePage on pages ---------------------------------------------------
+
+class NoDb : public db::Database {
+ public:
+  base::Result<std::unique_ptr<db::Rows>> query(std::string_view, const db::Params&) override {
+    return base::fail("no database");
+  }
+  base::Result<std::int64_t> exec(std::string_view, const db::Params&) override { return base::fail("no"); }
+  base::Result<std::unique_ptr<db::Transaction>> begin() override { return base::fail("no"); }
+  base::Result<void> ping() override { return {}; }
+};
+
+TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
+  write("branches.html", "{{range .Provinces}}[{{.}}]{{end}}");
+  write("Branches.html", "other case: {{len .}}");
+  int calls = 0;
+  LoaderTable loaders;
+  loaders["branches"] = [&](db::Database&) -> std::optional<PageData> {
+    ++calls;
+    return PageData{{"Provinces", tmpl::Value(tmpl::Value::List{"กรุงเทพ", "a&b"})}};
+  };
+  NoDb db;
+  for (std::string path : {"/branches", "/branches.html", "/branches/"}) {
+    http::Request r = request(path);
+    http::ResponseRecorder w;
+    handlePage(r, w, db, loaders);
+    EXPECT_EQ(w.body, "[กรุงเทพ][a&amp;b]") << path;
+  }
+  EXPECT_EQ(calls, 3);
+  {
+    http::Request r = request("/Branches");
+    http::ResponseRecorder w;
+    handlePage(r, w, db, loaders);
+    EXPECT_EQ(w.body, "other case: 4");
+    EXPECT_EQ(calls, 3);
+  }
+  // The loader runs even when the templates then fail to parse.
+  fs::remove("templates/navbar.html");
+  http::Request r = request("/branches");
+  http::ResponseRecorder w;
+  ::testing::internal::CaptureStderr();
+  handlePage(r, w, db, loaders);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(w.status(), 500);
+}
+
+TEST_F(SiteDir, LoaderWithoutDataLeavesTheCommonValues) {
+  write("main_promotion.html", "{{len .}}");
+  LoaderTable loaders{{"main_promotion", [](db::Database&) { return std::optional<PageData>(); }}};
+  NoDb db;
+  http::Request r = request("/main_promotion.html");
+  http::ResponseRecorder w;
+  handlePage(r, w, db, loaders);
+  EXPECT_EQ(w.body, "4");
+}
+
+TEST_F(SiteDir, GuardedPageWithoutSessionRunsNothing) {
+  write("backend_setting/main_news.html", "secret");
+  int calls = 0;
+  LoaderTable loaders{{"backend_setting/main_news", [&](db::Database&) {
+                         ++calls;
+                         return std::optional<PageData>();
+                       }}};
+  NoDb db;
+  http::Request r = request("/backend_setting/main_news.html");
+  http::ResponseRecorder w;
+  ::testing::internal::CaptureStderr();
+  handlePage(r, w, db, loaders);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status(), 303);
+  EXPECT_EQ(w.body.find("secret"), std::string::npos);
+  EXPECT_EQ(calls, 0);
+  EXPECT_NE(log.find("Unauthorized access attempt to: /backend_setting/main_news.html"), std::string::npos);
+
+  auth::SessionValues staff = {{"user_id", "1"}, {"user_name", "u"}, {"full_name", "f l"}};
+  http::Request ok = request("/backend_setting/main_news.html", &staff);
+  http::ResponseRecorder w2;
+  handlePage(ok, w2, db, loaders);
+  EXPECT_EQ(w2.body, "secret");
+  EXPECT_EQ(calls, 1);
+}
+
+
+TEST_F(SiteDir, NonPageExtensionsAndMissingPagesGoToTheFileRoutine) {
+  write("index.html", "rendered {{.CurrentPage}}");
+  write("index.HTML", "raw {{.CurrentPage}}");
+  write("data.json", "{\"raw\": \"{{.X}}\"}");
+  int calls = 0;
+  LoaderTable loaders{{"data.json", [&](db::Database&) {
+                         ++calls;
+                         return std::optional<PageData>();
+                       }}};
+  NoDb db;
+  struct Row {
+    std::string path;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"/index.HTML", 200, "raw {{.CurrentPage}}"},
+      {"/data.json", 200, "{\"raw\": \"{{.X}}\"}"},
+      {"/about", 404, "404 page not found\n"},
+      {"/favicon.ico", 404, "404 page not found\n"},
+      {"/index", 200, "rendered index"},
+  };
+  for (const auto& row : rows) {
+    http::Request r = request(row.path);
+    http::ResponseRecorder w;
+    handlePage(r, w, db, loaders);
+    EXPECT_EQ(w.code(), row.status) << row.path;
+    EXPECT_EQ(w.body, row.body) << row.path;
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace zarvo::pages
