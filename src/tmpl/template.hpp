@@ -102,8 +102,8 @@ Function wrapFunction(F fn) {
   using Traits = Callable<std::decay_t<F>>;
   using Args = typename Traits::Args;
   using R = typename Traits::Result;
-  constexpr std::size_t n = std::tuple_size_v<Args>;
   return [fn = std::move(fn)](std::span<const Value> args) -> base::Result<Value> {
+    constexpr std::size_t n = std::tuple_size_v<Args>;
     if (args.size() != n) return std::unexpected(wrongArgCount(n, args.size()));
     Args converted;
     base::Error error;
