@@ -78,7 +78,7 @@ async function screenshots(page, name) {
   const before = page.viewportSize();
   for (const [kind, size] of Object.entries(VIEWPORTS)) {
     await page.setViewportSize(size);
-    await page.evaluate(() => document.fonts.ready);
+    await page.evaluate(() => { window.scrollTo(0, 0); return document.fonts.ready; });
     await page.screenshot({ path: path.join(ARTIFACTS, name + '-' + kind + '.png'), fullPage: true });
   }
   if (before) await page.setViewportSize(before);

@@ -215,5 +215,19 @@
     return first === null;
   }
 
+  // A list picture whose file is gone (stored images can be removed by hand) becomes a
+  // placeholder instead of a broken image.
+  document.addEventListener('error', (e) => {
+    const img = e.target;
+    if (!(img instanceof HTMLImageElement) || !img.classList.contains('thumb')) return;
+    const box = document.createElement('span');
+    box.className = img.className + ' thumb-empty';
+    box.textContent = 'ไม่พบไฟล์รูป';
+    box.title = img.alt;
+    if (img.dataset.slot) box.dataset.slot = img.dataset.slot;
+    box.dataset.missingSrc = img.getAttribute('src') || '';
+    img.replaceWith(box);
+  }, true);
+
   window.Zarvo = { send, sendJson, formData, flash, report, reloadLists, busy, validate, thaiMessage };
 })();

@@ -144,6 +144,14 @@
     const card = e.target.closest('[data-slot-card]');
     if (card && e.target.type === 'file') showSlot(card);
   });
+  // The current picture of a slot whose file is gone: say so instead of a broken image.
+  editForm.querySelectorAll('[data-slot-preview]').forEach((img) => img.addEventListener('error', () => {
+    const card = img.closest('[data-slot-card]');
+    const state = card.querySelector('[data-slot-state]');
+    if (state.dataset.slotMode !== 'keep') return;
+    img.hidden = true;
+    state.textContent = 'ใช้รูปเดิม (ไม่พบไฟล์รูปบนเซิร์ฟเวอร์)';
+  }));
   modalEl.addEventListener('shown.bs.modal', () => editForm.elements.PN_NAME.focus());
 
   editForm.addEventListener('submit', async (e) => {
