@@ -19,6 +19,12 @@ if [ ! -f "$data/CONFIG.sqlite" ] || [ ! -f "$data/ZARVODB.sqlite" ]; then
   sqlite3 "$data/ZARVODB.sqlite" < sql/demo/zarvodb_data.sql
   echo "demo: created the demo database in $data"
 fi
+# Pictures of the demo promotions and news, beside the uploads staff add later.
+for kind in promotions news; do
+  mkdir -p "site/images/$kind"
+  cp -n sql/demo/images/$kind/* "site/images/$kind/" 2>/dev/null || true
+done
+
 # The demo's signing key lives beside its data, readable by its owner only.
 if [ ! -s "$data/session.key" ]; then
   (umask 077; head -c 32 /dev/urandom | base64 | tr -d '\n=' > "$data/session.key")
