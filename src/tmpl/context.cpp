@@ -897,6 +897,22 @@ bool join(const Context& a, const Context& b, Context& joined) {
     k.attr = AttrType::None;
     return k == t;
   };
+  // "<tr{{if .X}} class=x{{end}}>": a finished tag name in one branch, an open one in
+  // the other. The open one is the stricter reading: the name may not go on.
+  auto openName = [](const Context& n, const Context& t) {
+    if (n.state != State::TagName || t.state != State::Tag) return false;
+    Context k = n;
+    k.state = State::Tag;
+    return k == t;
+  };
+  if (openName(x, y)) {
+    joined = x;
+    return true;
+  }
+  if (openName(y, x)) {
+    joined = y;
+    return true;
+  }
   if (nameVsTag(x, y)) {
     joined = x;
     return true;
