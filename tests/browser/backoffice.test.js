@@ -99,6 +99,10 @@ test('logging in opens the dashboard with the staff name and the Thai date', asy
 test('promotions: create two from two images, close one, delete both', async () => {
   await page.goto(server.baseUrl + '/backend_setting/main_promotion.html');
   await assertAccessible(page, 'promotions');
+  // Every listed picture (the demo's too) is reachable under /images/promotions/.
+  const thumbs = await page.locator('#promo-table img.thumb').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src')));
+  assert.ok(thumbs.length > 0);
+  for (const src of thumbs) assert.equal((await page.request.get(server.baseUrl + src)).status(), 200, src);
   const form = page.locator('#promotion-form');
 
   // Nothing chosen: the form says what is missing and sends nothing.

@@ -57,7 +57,13 @@ function copySite(dest) {
   const skip = new Set([path.join(src, 'node_modules'), path.join(src, 'images', 'promotions'),
                         path.join(src, 'images', 'news')]);
   fs.cpSync(src, dest, { recursive: true, filter: (p) => !skip.has(p) });
-  fs.mkdirSync(path.join(dest, 'images'), { recursive: true });
+  // The pictures of the demo promotions and news, as the demo command lays them out.
+  for (const kind of ['promotions', 'news']) {
+    const dir = path.join(dest, 'images', kind);
+    fs.mkdirSync(dir, { recursive: true });
+    const demo = path.join(ROOT, 'sql', 'demo', 'images', kind);
+    if (fs.existsSync(demo)) fs.cpSync(demo, dir, { recursive: true });
+  }
 }
 
 // options.prepareDb(dbDir, runSql): a hook that changes the filled databases before start.
