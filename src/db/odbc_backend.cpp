@@ -495,6 +495,8 @@ base::Result<std::unique_ptr<Rows>> runQuery(std::unique_ptr<Connection> conn, s
   if (auto r = st->execute(sql, params); !r) return std::unexpected(r.error());
   auto kinds = describe(*st);
   if (!kinds) return std::unexpected(kinds.error());
+  // A statement without a result set (an UPDATE sent as a query) reads as no rows.
+  if (kinds->empty()) return std::make_unique<BufferedRows>(0, std::vector<std::vector<Cell>>{});
   return std::make_unique<StreamRows>(std::move(conn), std::move(st), std::move(*kinds));
 }
 
@@ -518,7 +520,7 @@ class OdbcTransaction final : public Transaction {
     auto kinds = describe(st);
     if (!kinds) return std::unexpected(kinds.error());
     std::vector<std::vector<Cell>> rows;
-    for (;;) {
+    while (!kinds->empty()) {
       SQLRETURN rc = SQLFetch(st.handle());
       if (rc == SQL_NO_DATA) break;
       if (!ok(rc)) return std::unexpected(st.failure("cannot fetch a row"));

@@ -218,6 +218,17 @@ TEST_F(OdbcBackendTest, RefusedLoginFailsPingWithTheServersText) {
   EXPECT_EQ(r.error().message.find("not-the-password"), std::string::npos);
 }
 
+TEST_F(OdbcBackendTest, DemandedEncryptionIsNotQuietlyDropped) {
+  // The test server offers no encryption; a string that demands it must not connect.
+  std::string text = connectionString(server_->port());
+  text.replace(text.find("encrypt=disable"), 15, "encrypt=true");
+  auto db = openPool(text);
+  ASSERT_NE(db, nullptr);
+  auto r = db->ping();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().message.empty());
+}
+
 TEST_F(OdbcBackendTest, UnreachableServerFailsPingAndEveryStatement) {
   // A port nobody listens on: bind one, note it, close it.
   TdsServer dead(*dir_, *failFile_);
@@ -364,6 +375,13 @@ TEST_F(OdbcBackendTest, ExecCountsAffectedRows) {
   auto none = db_->exec("DELETE FROM CONFIG.dbo.ODBC_NOTES WHERE ID = @p1", {std::int64_t{-1}});
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_EQ(*none, 0);
+  // A statement without a result set, sent as a query, runs and reads as no rows.
+  auto asQuery = readAll(db_->query("DELETE FROM CONFIG.dbo.ODBC_NOTES WHERE NAME = 'count-me'"));
+  ASSERT_TRUE(asQuery.has_value()) << asQuery.error().message;
+  EXPECT_TRUE(asQuery->empty());
+  auto left = readAll(db_->query("SELECT COUNT(*) FROM CONFIG.dbo.ODBC_NOTES WHERE NAME = 'count-me'"));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ((*left)[0][0], Cell{std::int64_t{0}});
 }
 
 TEST_F(OdbcBackendTest, ServerErrorsComeBackInTheServersWords) {
