@@ -774,7 +774,7 @@ def sqlite_error(e):
     if "onversion failed" in msg:
         return SqlError(241, msg if msg.endswith(".") else msg + ".")
     if "truncated" in msg:
-        return SqlError(2628, msg if msg.endswith(".") else msg + ".")
+        return SqlError(8152, msg if msg.endswith(".") else msg + ".")
     return SqlError(50000, msg)
 
 

@@ -112,6 +112,33 @@ class ColumnTypeTest(unittest.TestCase):
             self.wire("DECIMAL(3,1)", [12345])
 
 
+class ErrorMappingTest(unittest.TestCase):
+    def test_sqlite_failures_in_sql_servers_words(self):
+        con = sqlite3.connect(":memory:")
+        con.executescript(
+            "CREATE TABLE T (A INT NOT NULL UNIQUE);"
+            "CREATE TRIGGER TR BEFORE INSERT ON T WHEN NEW.A > 100 BEGIN"
+            " SELECT RAISE(ABORT, 'String or binary data would be truncated.'); END;"
+            "CREATE TRIGGER TD BEFORE INSERT ON T WHEN NEW.A < 0 BEGIN SELECT RAISE(ABORT,"
+            " 'Conversion failed when converting date and/or time from character string.'); END;"
+            "INSERT INTO T VALUES (1);")
+        cases = [("SELECT * FROM NOPE", 208, "Invalid object name 'NOPE'."),
+                 ("SELECT NOPE FROM T", 207, "Invalid column name 'NOPE'."),
+                 ("SELEC 1", 102, "Incorrect syntax near 'SELEC'."),
+                 ("INSERT INTO T VALUES (NULL)", 515, None),
+                 ("INSERT INTO T VALUES (1)", 2627, None),
+                 ("INSERT INTO T VALUES (101)", 8152, "String or binary data would be truncated."),
+                 ("INSERT INTO T VALUES (-1)", 241,
+                  "Conversion failed when converting date and/or time from character string.")]
+        for sql, number, message in cases:
+            with self.assertRaises(sqlite3.Error) as e:
+                con.execute(sql)
+            err = tds.sqlite_error(e.exception)
+            self.assertEqual(err.number, number, sql)
+            if message:
+                self.assertEqual(err.message, message, sql)
+
+
 class FailRulesTest(unittest.TestCase):
     def test_file_rules_counts_and_reload(self):
         with tempfile.TemporaryDirectory() as d:
