@@ -315,6 +315,7 @@ base::Result<Headers> MultipartReader::readHeaders() {
   for (auto& [n, v] : fields) headers.add(std::move(n), std::move(v));
   state_ = State::Body;
   atPartStart_ = true;
+  content_ = 0;
   return headers;
 }
 
@@ -364,6 +365,19 @@ base::Result<std::optional<Headers>> MultipartReader::nextPart() {
 base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
   if (state_ == State::Failed) return base::fail(error_);
   if (state_ != State::Body || out.empty()) return 0;
+  if (content_ == 0) {
+    auto found = scanContent();
+    if (!found) return std::unexpected(found.error());
+    if (state_ != State::Body) return 0;
+  }
+  std::size_t n = std::min(out.size(), content_);
+  std::copy_n(buf_.data() + pos_, n, out.data());
+  pos_ += n;
+  content_ -= n;
+  return n;
+}
+
+base::Result<void> MultipartReader::scanContent() {
   auto boundaryFollows = [](char c) { return c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   if (atPartStart_) {
     // Some writers put the boundary right after the header block of an empty part,
@@ -380,7 +394,7 @@ base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
     if (head.starts_with(dashBoundary_) && ends) {
       pos_ += dashBoundary_.size();
       state_ = State::AfterDelimiter;
-      return 0;
+      return {};
     }
   }
   for (;;) {
@@ -399,23 +413,20 @@ base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
         if (c == '-' ? closing : boundaryFollows(c)) {
           pos_ = after;
           state_ = State::AfterDelimiter;
-          return 0;
+          return {};
         }
         // The boundary text continues into other characters: ordinary content.
         found = pos_ + 1;
       }
-      std::size_t n = std::min(out.size(), found - pos_);
-      std::copy_n(buf_.data() + pos_, n, out.data());
-      pos_ += n;
-      return n;
+      content_ = found - pos_;
+      return {};
     }
+    // Without a delimiter in sight, all but a tail that could begin one is content.
     std::size_t keep = std::min(buf_.size() - pos_, delimiter_.size() - 1);
     std::size_t safe = buf_.size() - keep;
     if (safe > pos_) {
-      std::size_t n = std::min(out.size(), safe - pos_);
-      std::copy_n(buf_.data() + pos_, n, out.data());
-      pos_ += n;
-      return n;
+      content_ = safe - pos_;
+      return {};
     }
     if (eof_) return fail("multipart: unexpected EOF");
     auto more = fill();

@@ -60,6 +60,9 @@ class MultipartReader {
   base::Result<bool> skipPreamble();           // true: a first part follows
   base::Result<bool> readBoundaryLineEnd();    // true: a part follows
   base::Result<Headers> readHeaders();
+  // Finds how many bytes from pos_ on are part content, or moves past the delimiter
+  // that ends the part.
+  base::Result<void> scanContent();
   // The next line of the buffer without its line feed (and carriage return), or
   // nullopt at the end of the body.
   base::Result<std::optional<std::string>> readLine(std::size_t maxLength, bool& tooLong);
@@ -73,6 +76,7 @@ class MultipartReader {
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool atPartStart_ = false;
+  std::size_t content_ = 0;  // bytes from pos_ on known to be part content
   State state_ = State::Preamble;
   std::string error_;
 };

@@ -344,7 +344,9 @@ TEST_F(FileServerTest, ConditionalRequests) {
       EXPECT_EQ(w.body, "") << label;
       EXPECT_FALSE(w.headers().has("Content-Length")) << label;
     }
-    if (c.status == 200 && c.method == "GET") EXPECT_EQ(w.body, kDigits) << label;
+    if (c.status == 200 && c.method == "GET") {
+      EXPECT_EQ(w.body, kDigits) << label;
+    }
   }
 }
 
