@@ -862,9 +862,17 @@ class Session:
                             + done(DONE_ERROR)
                 except SqlError as e:
                     reply = error_token(e) + done(DONE_ERROR)
+                except (Disconnect, EOFError, OSError):
+                    raise
+                except Exception as e:  # a request this server cannot read: say so, keep serving
+                    self.log(f"unreadable request: {e!r}")
+                    reply = error_token(SqlError(4002, "The incoming tabular data stream (TDS) protocol stream "
+                                                       f"is incorrect: {type(e).__name__}.")) + done(DONE_ERROR)
                 self.send(reply)
         except (EOFError, ConnectionError, Disconnect, OSError):
             pass
+        except Exception as e:  # an unreadable PRELOGIN or LOGIN7: drop the connection
+            self.log(f"unreadable login: {e!r}")
         finally:
             if self.db is not None:
                 try:
@@ -1161,6 +1169,9 @@ class Session:
                 return b"".join(out)
             if not r.at_end() and r.data[r.pos] in (0x80, 0xFF, 0xFE):
                 r.u8()  # batch separator
+        if not out:
+            raise SqlError(4002, "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
+                                 "stream is incorrect: no procedure named.")
         return b"".join(out)
 
     def call(self, proc, params):

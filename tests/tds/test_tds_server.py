@@ -5,6 +5,7 @@ types, failure rules, and a raw-socket session (PRELOGIN, LOGIN7, a batch).
 """
 import datetime
 import os
+import random
 import socket
 import sqlite3
 import struct
@@ -257,6 +258,26 @@ class RawSessionTest(unittest.TestCase):
             sock.sendall(self.packet(tds.PKT_ATTENTION, b""))
             reply = self.read_reply(sock)
             self.assertEqual(struct.unpack("<H", reply[1:3])[0] & tds.DONE_ATTN, tds.DONE_ATTN)
+            # A request cut short is answered with an error, and the session goes on.
+            sock.sendall(self.packet(tds.PKT_RPC, struct.pack("<IIHQI", 22, 18, 2, 0, 1) + b"\x0d\x00\x40"))
+            reply = self.read_reply(sock)
+            self.assertEqual(reply[0], tds.TOK_ERROR)
+            self.assertEqual(struct.unpack_from("<i", reply, 3)[0], 4002)
+            sock.sendall(self.packet(tds.PKT_SQL_BATCH, batch))
+            self.assertEqual(self.read_reply(sock)[0], tds.TOK_COLMETADATA)
+
+    def test_garbage_requests_get_answers_and_the_session_survives(self):
+        rng = random.Random(20250307)
+        headers = struct.pack("<IIHQI", 22, 18, 2, 0, 1)
+        sock, _ = self.session("pässword")
+        with sock:
+            for n in range(600):
+                ptype = rng.choice([tds.PKT_SQL_BATCH, tds.PKT_RPC, tds.PKT_TRANS_MGR])
+                junk = bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 80)))
+                sock.sendall(self.packet(ptype, headers + junk))
+                self.assertTrue(self.read_reply(sock), f"no answer to request {n}: {ptype} {junk.hex()}")
+            sock.sendall(self.packet(tds.PKT_SQL_BATCH, headers + "SELECT 1".encode("utf-16-le")))
+            self.assertEqual(self.read_reply(sock)[0], tds.TOK_COLMETADATA)
 
 
 if __name__ == "__main__":
