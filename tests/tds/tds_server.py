@@ -449,7 +449,7 @@ def column_type(decl, values):
     return ColType(T_NVARCHAR, "nvarchar", size)
 
 
-def result_tokens(names, types, rows, done_tok, done_status, column_names_from=None):
+def result_tokens(names, types, rows, done_tok, done_status):
     """COLMETADATA and the rows of one result set, and its closing DONE token."""
     out = [struct.pack("<BH", TOK_COLMETADATA, len(names))]
     for name, t in zip(names, types):
