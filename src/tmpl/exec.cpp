@@ -304,6 +304,15 @@ class Executor {
         fail(fn.pos, end, fmt::format("error calling {}: {}", fn.name, m));
       return false;
     }
+    // Under a step limit, long results count as work too: a template that grows a
+    // text through nested calls is stopped by its size, not only by its steps.
+    if (set_.stepLimit && (r->kind() == Kind::String || r->kind() == Kind::Html)) {
+      steps_ += r->asString().size() / 64;
+      if (steps_ > set_.stepLimit) {
+        fail(fn.pos, end, "step limit exceeded");
+        return false;
+      }
+    }
     out.take(std::move(*r));
     return true;
   }
