@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -295,7 +295,8 @@ TEST_F(OdbcBackendTest, TextLongerThanFourThousandCharactersRoundTrips) {
   ASSERT_TRUE(std::holds_alternative<std::string>((*rows)[0][0]));
   const std::string& got = std::get<std::string>((*rows)[0][0]);
   EXPECT_EQ(got.size(), body.size());
-  EXPECT_TRUE(got == body) << "the text differs from byte " << std::mismatch(got.begin(), got.end(), body.begin(), body.end()).first - got.begin();
+  EXPECT_TRUE(got == body) << "the text differs from byte "
+                           << std::mismatch(got.begin(), got.end(), body.begin(), body.end()).first - got.begin();
 }
 
 TEST_F(OdbcBackendTest, ParametersBindInOrderAndMayRepeat) {
