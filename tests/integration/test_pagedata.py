@@ -124,8 +124,11 @@ class PromotionList(ServerTest):
             (103, "ปีหนึ่ง", "c.jpg", "0001-01-01", "00:00:01", "P", "O", "demo"),
             (104, "ข่าว", "d.jpg", "2025-01-05", "10:00:00", "PN", "O", "demo"),
             (3000000000, "รหัสเกิน 32 บิต", "e.jpg", "2025-01-05", "10:00:00", "P", "O", "demo"),
-            (105, "วันที่เป็นข้อความ", "f.jpg", "not a date", "10:00:00", "P", "O", "demo"),
         ]
+        if BACKEND == "sqlite":
+            # Text where a date belongs: the row cannot be read and is left out. (SQL Server
+            # cannot hold such a value in a date column; the TDS double refuses the query.)
+            rows.append((105, "วันที่เป็นข้อความ", "f.jpg", "not a date", "10:00:00", "P", "O", "demo"))
         con.executemany("INSERT INTO CONFIG.NEWQZT_PROMOTION_NEWS (PN_ID, PN_NAME, PN_IMG_1, PN_DATE, PN_TIME, "
                         "PN_STATUS, PN_STATUSCLOSE, US_NAME) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
 
