@@ -207,6 +207,16 @@ TEST_F(Login, UnsavableSessionStillRedirectsWithoutCookie) {
   EXPECT_FALSE(a.w.headers().has("Set-Cookie"));
 }
 
+TEST_F(Login, UnreadableFormIsABadRequest) {
+  FakeDb db;
+  http::Request r = post("USER=%zz&PASS=x");
+  Answer a = run(r, db);
+  EXPECT_EQ(a.w.code(), 400);
+  EXPECT_EQ(a.w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(db.queries.empty());
+  EXPECT_FALSE(a.w.headers().has("Set-Cookie"));
+}
+
 TEST_F(Login, LogoutByAnyMethodExpiresTheCookie) {
   auto cookie = sessionStore().encode(kSessionCookieName, {{"user_id", "9"}}, std::time(nullptr));
   ASSERT_TRUE(cookie);
