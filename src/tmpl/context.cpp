@@ -53,6 +53,7 @@ AttrType attrTypeFor(Element element, std::string_view name) {
   if (element == Element::Script && name == "type") return AttrType::ScriptType;
   if (name == "style") return AttrType::Style;
   if (name == "srcset" || name == "imagesrcset") return AttrType::Srcset;
+  if (name == "srcdoc") return AttrType::Srcdoc;
   if (name == "xmlns") return AttrType::Url;
   for (std::string_view prefix : {"data-", "xlink:", "xmlns:", "xml:"})
     if (name.starts_with(prefix)) {
@@ -373,7 +374,8 @@ class Scanner {
       case AttrType::Url: c.state = State::Url; break;
       case AttrType::Srcset: c.state = State::Srcset; break;
       case AttrType::None:
-      case AttrType::ScriptType: c.state = State::Attr; break;
+      case AttrType::ScriptType:
+      case AttrType::Srcdoc: c.state = State::Attr; break;
     }
   }
 
@@ -829,6 +831,7 @@ std::string describe(const Context& c) {
       case AttrType::Url: s += " (URL)"; break;
       case AttrType::Srcset: s += " (srcset)"; break;
       case AttrType::ScriptType: s += " (script type)"; break;
+      case AttrType::Srcdoc: s += " (srcdoc)"; break;
       case AttrType::None: break;
     }
   }
@@ -956,7 +959,13 @@ bool actionEscapers(Context& c, ast::Escapers& esc, std::string& error) {
     case State::AfterName:
       error = "the action stands in an attribute name position";
       return false;
-    case State::Attr: break;
+    case State::Attr:
+      if (c.attr == AttrType::Srcdoc) {
+        // Its value is a whole HTML document whose contexts are not followed here.
+        error = "the action stands inside a srcdoc attribute, whose value is an HTML document";
+        return false;
+      }
+      break;
     case State::Url:
     case State::CssDqUrl:
     case State::CssSqUrl:

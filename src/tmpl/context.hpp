@@ -37,7 +37,7 @@ enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { None, Data, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
 enum class Element : std::uint8_t { None, Script, ScriptData, Style, Textarea, Title };
-enum class AttrType : std::uint8_t { None, Script, ScriptType, Style, Url, Srcset };
+enum class AttrType : std::uint8_t { None, Script, ScriptType, Style, Url, Srcset, Srcdoc };
 
 inline constexpr int kMaxTemplateLiteralNesting = 4;
 

@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ambiguous{"EndsInTag", "<div class=\"x\"", "ends in a non-text context"},
         Ambiguous{"EndsInScript", "<script>var x = 1;", "ends in a non-text context"},
         Ambiguous{"MissingTemplate", "{{if .X}}{{template \"nope\"}}{{end}}", "no such template \"nope\""},
+        Ambiguous{"Srcdoc", "<iframe srcdoc=\"<p>{{.X}}</p>\"></iframe>", "inside a srcdoc attribute"},
         Ambiguous{"BadAttrNameChar", "<a \"x=1>", "in attribute name"}),
     ambiguousName);
 
