@@ -200,7 +200,12 @@ TEST_F(FileServerTest, UnreadableFileIsForbidden) {
     EXPECT_TRUE(check());
     return;
   }
-  // Permission bits do not stop root: ask from a child that runs as "nobody".
+  // Permission bits do not stop root: ask from a child that runs as "nobody", which
+  // must be able to walk down to the file for the file's own bits to be what stops it.
+  for (fs::path dir = root; dir != dir.root_path(); dir = dir.parent_path()) {
+    if (dir == fs::temp_directory_path()) break;
+    fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
