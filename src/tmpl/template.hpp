@@ -15,11 +15,24 @@
 // {{else with}}/{{else}}), {{define "name"}}, {{template "name" pipeline}},
 // {{block "name" pipeline}}, {{/* comments */}}, trim markers {{- and -}}.
 // Built-ins: and or not len index slice eq ne lt le gt ge print printf println html js
-// urlquery.
+// urlquery, with Go-like semantics (and/or return the deciding value and stop there; eq
+// takes several arguments; ints and floats compare with each other). A pipeline that
+// ends in html or urlquery where exactly that escaping is needed is not escaped twice.
 //
-// Missing data: a missing map key gives null, which prints as empty text; a missing
-// record field, or a field of something that is neither map nor record nor null, is an
-// execution error.
+// Missing data: a missing map key gives null, and so does any field of null; null
+// prints as empty text wherever the escaper writes a value (and as "null" in
+// JavaScript), though print and printf show it as "<nil>". A missing record field, or a
+// field of anything else, is an execution error.
+//
+// Escaping: an action's output is escaped for where it stands (HTML text, quoted or
+// unquoted attribute values, URLs, srcset, JavaScript code, strings, regexps and
+// template literals, CSS values and strings, <title>/<textarea>). A URL from data whose
+// scheme is not http, https, mailto or tel becomes "#ZgotmplZ"; a CSS value that could
+// break out becomes "ZgotmplZ"; control characters and invalid UTF-8 never pass.
+// HTML comments are removed; JavaScript and CSS comments stay, and an action inside one
+// is refused. Positions the escaper cannot be sure of (branches that end in different
+// contexts, an action in a tag or attribute name, "/" that may start a regexp or a
+// division, a tag name or "/*" split by an action, ...) are errors before any output.
 //
 // A TemplateSet belongs to one thread at a time.
 #include <cstdint>
@@ -38,8 +51,8 @@
 
 namespace zarvo::tmpl {
 
-// Receives the output as it is produced; returns false when the reader is gone, which
-// stops the execution with an error.
+// Receives the output as it is produced (the view is valid during the call only);
+// returns false when the reader is gone, which stops the execution with an error.
 using Sink = std::function<bool(std::string_view)>;
 
 // A function as the executor calls it: the evaluated arguments in, a value or an error
