@@ -78,16 +78,15 @@ def main():
     import harness
     harness.BINARY = os.environ["ZARVO_BIN"]
 
+    print(f"binary: {harness.BINARY}\n")
+    ok = True
     server = harness.Server(demo=False, backend="sqlite", setup_db=add_staff)
     server.start()
     try:
         cookie = server.login(USER, PASSWORD)
         updir = os.path.join(server.site, "images", "promotions")
         os.makedirs(updir, exist_ok=True)
-        print(f"binary: {harness.BINARY}")
-        print(f"upload directory: {updir}\n")
-        print("== throughput (median of %d rounds)" % args.rounds)
-        ok = True
+        print("== throughput (median of %d rounds), upload directory %s" % (args.rounds, updir))
         for label, files in (("1 x 20 MiB", [image(20 * MiB, 1)]),
                              ("4 x 2 MiB", [image(2 * MiB, s) for s in range(4)])):
             total = sum(len(f) for f in files)
@@ -99,10 +98,16 @@ def main():
             ok &= ratio >= 0.70
             print(f"{label:>11}: upload {up_rate:8.1f} MiB/s   dd {dd_rate:8.1f} MiB/s   "
                   f"ratio {ratio:6.1%}  {'ok' if ratio >= 0.70 else 'BELOW 70%'}")
+    finally:
+        server.cleanup()
 
-        print("\n== peak resident memory of the server by upload size")
-        base = peak_rss_kib(server.proc.pid)
-        print(f"{'before':>9}: {base / 1024:8.1f} MiB")
+    # A fresh server, so that the peak shows what the uploads of each size need.
+    server = harness.Server(demo=False, backend="sqlite", setup_db=add_staff)
+    server.start()
+    try:
+        cookie = server.login(USER, PASSWORD)
+        print("\n== peak resident memory of a fresh server by upload size (one request at a time)")
+        print(f"{'started':>9}: {peak_rss_kib(server.proc.pid) / 1024:8.1f} MiB")
         peaks = []
         for size_mib in (8, 16, 32, 48, 64, 128, 256):
             post(server, cookie, [image(size_mib * MiB, 7)])
@@ -111,11 +116,11 @@ def main():
             print(f"{size_mib:>5} MiB: {peak / 1024:8.1f} MiB")
         beyond = [p for s, p in peaks if s >= 48]
         growth = (max(beyond) - min(beyond)) / 1024
-        print(f"growth of the peak from 48 MiB to 256 MiB uploads: {growth:.1f} MiB "
-              f"({'flat' if growth < 8 else 'GROWS'})")
+        flat = growth < 8
+        print(f"growth of the peak from 48 MiB to 256 MiB uploads: {growth:.1f} MiB ({'flat' if flat else 'GROWS'})")
         left = os.listdir(server.tmpdir)
         print(f"temporary files left: {len(left)}")
-        return 0 if ok and growth < 8 and not left else 1
+        return 0 if ok and flat and not left else 1
     finally:
         server.cleanup()
 
