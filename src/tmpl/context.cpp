@@ -526,7 +526,7 @@ class Scanner {
           if (ch == ':') {
             if (c_.urlPart == UrlPart::Data)
               return failAt("a URL scheme would be made from data: text adds ':' after an action");
-            c_.urlPart = UrlPart::PreQuery;
+            c_.urlPart = schemeAllowed(seg, i) ? UrlPart::PreQuery : UrlPart::BadScheme;
           } else if (ch == '?' || ch == '#') {
             c_.urlPart = UrlPart::QueryOrFrag;
           } else if (!isSchemeChar(ch) && !isSpace(ch) && static_cast<unsigned char>(ch) >= 0x20) {
@@ -537,10 +537,22 @@ class Scanner {
         case UrlPart::Unknown:
           if (ch == '?' || ch == '#') c_.urlPart = UrlPart::QueryOrFrag;
           break;
-        case UrlPart::QueryOrFrag: break;
+        case UrlPart::QueryOrFrag:
+        case UrlPart::BadScheme: break;
       }
     }
     return seg.size();
+  }
+
+  // Whether the scheme that ends at seg[colon] is one a URL of ours may have. Browsers
+  // drop tabs and line breaks inside a URL, so they do not end the scheme here.
+  static bool schemeAllowed(std::string_view seg, std::size_t colon) {
+    std::size_t j = colon;
+    while (j > 0 && (isSchemeChar(seg[j - 1]) || seg[j - 1] == '\t' || seg[j - 1] == '\n' || seg[j - 1] == '\r')) --j;
+    std::string scheme;
+    for (char ch : seg.substr(j, colon - j))
+      if (ch != '\t' && ch != '\n' && ch != '\r') scheme += lower(ch);
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
   }
 
   std::size_t quoted(std::string_view seg, std::size_t i, char quote, State back) {
@@ -819,6 +831,7 @@ std::string describe(const Context& c) {
     case UrlPart::PreQuery: s += " (path)"; break;
     case UrlPart::QueryOrFrag: s += " (query or fragment)"; break;
     case UrlPart::Unknown: s += " (unknown part)"; break;
+    case UrlPart::BadScheme: s += " (after a scheme that is not http, https, mailto or tel)"; break;
   }
   if (c.state == State::Js)
     s += c.jsCtx == JsCtx::Regexp ? " (expecting an expression)"
@@ -875,7 +888,8 @@ bool join(const Context& a, const Context& b, Context& joined) {
       auto both = [&](UrlPart p, UrlPart q) {
         return (x.urlPart == p && y.urlPart == q) || (x.urlPart == q && y.urlPart == p);
       };
-      if (both(UrlPart::None, UrlPart::PreQuery)) x.urlPart = UrlPart::None;
+      if (x.urlPart == UrlPart::BadScheme || y.urlPart == UrlPart::BadScheme) x.urlPart = UrlPart::BadScheme;
+      else if (both(UrlPart::None, UrlPart::PreQuery)) x.urlPart = UrlPart::None;
       else if (both(UrlPart::None, UrlPart::Data) || both(UrlPart::Data, UrlPart::PreQuery)) x.urlPart = UrlPart::Data;
       else x.urlPart = UrlPart::Unknown;
       y.urlPart = x.urlPart;
@@ -942,6 +956,9 @@ bool actionEscapers(Context& c, ast::Escapers& esc, std::string& error) {
       case UrlPart::PreQuery: esc.add(Esc::UrlNormalize); return true;
       case UrlPart::QueryOrFrag: esc.add(Esc::UrlEscape); return true;
       case UrlPart::Unknown: break;
+      case UrlPart::BadScheme:
+        error = "the action stands in a URL whose scheme, written in the template, is not http, https, mailto or tel";
+        return false;
     }
     error = "the action stands in an ambiguous part of a URL";
     return false;

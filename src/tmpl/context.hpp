@@ -33,8 +33,10 @@ enum class State : std::uint8_t {
 
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 // None: nothing yet decides the scheme; Data: the same, but an action's output already
-// stands there (so template text may no longer add a scheme).
-enum class UrlPart : std::uint8_t { None, Data, PreQuery, QueryOrFrag, Unknown };
+// stands there (so template text may no longer add a scheme); BadScheme: the template
+// text itself wrote a scheme other than http, https, mailto or tel (javascript: ...),
+// where no action can be made safe.
+enum class UrlPart : std::uint8_t { None, Data, PreQuery, QueryOrFrag, Unknown, BadScheme };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
 enum class Element : std::uint8_t { None, Script, ScriptData, Style, Textarea, Title };
 enum class AttrType : std::uint8_t { None, Script, ScriptType, Style, Url, Srcset, Srcdoc };
