@@ -214,7 +214,16 @@ class Server:
         return "".join(self._stderr)
 
     def log_mark(self):
-        return len(self._stderr)
+        """The position after every line logged so far: waits until the log is quiet, so
+        that lines of earlier requests still on their way do not land after the mark."""
+        deadline = time.time() + 2
+        seen = len(self._stderr)
+        while time.time() < deadline:
+            time.sleep(0.1)
+            if len(self._stderr) == seen:
+                break
+            seen = len(self._stderr)
+        return seen
 
     def log_since(self, mark, settle=0.2):
         time.sleep(settle)
