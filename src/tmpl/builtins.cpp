@@ -68,7 +68,6 @@ base::Result<int> order(const Value& a, const Value& b) {
     int r = a.asString().compare(b.asString());
     return r < 0 ? -1 : r > 0;
   }
-  if (isNumber(a) && isNumber(b)) return 0;
   Kind bad = isNumber(a) || isText(a) ? b.kind() : a.kind();
   if ((isNumber(a) || isText(a)) && (isNumber(b) || isText(b)))
     return base::fail(fmt::format("incompatible types for comparison: {} and {}", kindName(a.kind()), kindName(b.kind())));
