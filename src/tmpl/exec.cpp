@@ -96,9 +96,18 @@ class Executor {
 
   void flush() {
     if (buf_.empty() || sinkClosed_) return;
-    if (!sink_(buf_)) {
+    bool ok = false;
+    std::string why = "output closed by the reader";
+    try {
+      ok = sink_(buf_);
+    } catch (const std::exception& e) {
+      why = fmt::format("writing the output failed: {}", e.what());
+    } catch (...) {
+      why = "writing the output failed";
+    }
+    if (!ok) {
       sinkClosed_ = true;
-      if (error_.empty()) error_ = fmt::format("template: {}: output closed by the reader", tree_->name);
+      if (error_.empty()) error_ = fmt::format("template: {}: {}", tree_->name, why);
     }
     buf_.clear();
   }
@@ -293,9 +302,20 @@ class Executor {
       values.push_back(s.get());
     }
     if (final) values.push_back(final->get());
-    base::Result<Value> r = fn.builtin != Builtin::None
-                                ? callBuiltin(fn.builtin, values)
-                                : set_.functions[static_cast<std::size_t>(fn.function)](values);
+    base::Result<Value> r = base::fail("no result");
+    if (fn.builtin != Builtin::None) {
+      r = callBuiltin(fn.builtin, values);
+    } else {
+      // A registered function is the program's code: whatever it throws becomes this
+      // execution's error rather than leaving the engine.
+      try {
+        r = set_.functions[static_cast<std::size_t>(fn.function)](values);
+      } catch (const std::exception& e) {
+        r = base::fail(e.what());
+      } catch (...) {
+        r = base::fail("unknown exception");
+      }
+    }
     if (!r) {
       const std::string& m = r.error().message;
       if (fn.builtin != Builtin::None || m.starts_with("error calling "))

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,7 @@ TemplateSet withSiteFunctions() {
   set.addFunction("formatNumber", [](double x) { return fmt::format("{:.2f}", x); });
   set.addFunction("shout", [](std::string s, bool loud) { return loud ? s + "!" : s; });
   set.addFunction("kind", [](Value v) { return std::string(kindName(v.kind())); });
+  set.addFunction("throws", [](std::int64_t) -> std::int64_t { throw std::runtime_error("boom"); });
   set.addFunction("checked", [](std::int64_t n) -> base::Result<std::int64_t> {
     if (n < 0) return base::fail("negative input");
     return n * 2;
@@ -201,6 +203,7 @@ TEST(RegisteredFunctions, WrongKindsAndCountsAreExecutionErrors) {
       {"{{formatNumber}}", "error calling formatNumber: wrong number of args: want 1 got 0"},
       {"{{shout \"a\" 1}}", "error calling shout: argument 2: expected bool, got int"},
       {"{{checked -1}}", "error calling checked: negative input"},
+      {"{{throws 1}}", "error calling throws: boom"},
   };
   for (const auto& t : table) {
     TemplateSet set = withSiteFunctions();
