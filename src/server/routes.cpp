@@ -25,7 +25,7 @@ void registerRoutes(http::Router& router, db::Database& db) {
   };
 
   router.handle("/assets/", staticRoute("/assets/", "assets"));
-  router.handle("/images/", staticRoute("/images/", "images"));
+  router.handle("/images/", uploadRoute("/images/", "images"));
   router.handle("/api/branches", withDb(pagedata::handleBranchesApi));
   router.handle("/login", withDb(auth::handleLogin));
   router.handle("/api/promotion/save", withDb(content::handlePromotionSave));

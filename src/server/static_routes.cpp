@@ -24,4 +24,13 @@ http::Handler staticRoute(std::string prefix, std::filesystem::path directory) {
   };
 }
 
+http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
+  return [files = staticRoute(std::move(prefix), std::move(directory))](http::Request& r,
+                                                                          http::ResponseWriter& w) {
+    w.headers().set("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
+    w.headers().set("X-Content-Type-Options", "nosniff");
+    files(r, w);
+  };
+}
+
 }  // namespace zarvo::server

@@ -11,4 +11,9 @@ namespace zarvo::server {
 
 http::Handler staticRoute(std::string prefix, std::filesystem::path directory);
 
+// The route of the uploaded images: staff upload files under names they choose, so a
+// file here is never trusted to act as a page of the site. Its answers carry a sandbox
+// policy and no type sniffing; pictures shown in pages are not affected.
+http::Handler uploadRoute(std::string prefix, std::filesystem::path directory);
+
 }  // namespace zarvo::server

@@ -108,6 +108,16 @@ class StaticRoutes(ServerTest):
         self.assertEqual(r.status, 200)
         self.assertEqual(r.header("Content-Type"), "image/jpeg")
 
+    def test_uploaded_files_cannot_act_as_pages_of_the_site(self):
+        with open(os.path.join(self.server.site, "images", "promotions", "x.html"), "w") as f:
+            f.write("<script>fetch('/api/promotion/delete')</script>")
+        r = self.server.get("/images/promotions/x.html")
+        self.assertEqual(r.status, 200)
+        self.assertIn("sandbox", r.header("Content-Security-Policy"))
+        self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+        r = self.server.get("/assets/css/probe.css")
+        self.assertIsNone(r.header("Content-Security-Policy"))
+
     def test_subtree_roots(self):
         r = self.server.get("/assets")
         self.assertEqual(r.status, 301)
