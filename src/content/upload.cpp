@@ -1,4 +1,5 @@
 #include "content/upload.hpp"
+#include "base/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,19 +91,7 @@ StoreError storeError(StoreStep step, const fs::path& path, std::string message)
   return StoreError{step, path, base::Error{std::move(message)}};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::FileDescriptor;
 
 std::expected<int, StoreError> createFile(const fs::path& path) {
   const std::string& native = path.native();

@@ -21,6 +21,7 @@
 
 #include "http/cookies.hpp"
 #include "http/mime.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace zarvo::http {
 
@@ -33,19 +34,7 @@ constexpr std::size_t kSniffLength = 512;
 // More ranges than this in one request are served as the whole file.
 constexpr std::size_t kMaxRanges = 64;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::FileDescriptor;
 
 bool hasDotDotElement(std::string_view path) {
   std::size_t start = 0;
@@ -95,21 +84,6 @@ std::string_view baseName(std::string_view path) {
   return path;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A directory entry's name as a relative reference: percent-encoded so that no
 // character of the name can act as URL syntax (":" would start a scheme, "?" a query).

@@ -110,6 +110,9 @@ bool hasScheme(std::string_view s) {
   return false;
 }
 
+
+}  // namespace
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -125,8 +128,6 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 void redirect(const Request& r, ResponseWriter& w, std::string_view location, int status) {
   std::string url(location);

@@ -38,6 +38,9 @@ void notFound(ResponseWriter& w);
 // status, and for GET/HEAD a short HTML note as browsers expect.
 void redirect(const Request& r, ResponseWriter& w, std::string_view location, int status);
 
+// Text made safe to stand in HTML text or a quoted attribute value.
+std::string htmlEscape(std::string_view s);
+
 // The Content-Type a browser would sniff from the first (up to 512) bytes of a body.
 std::string sniffContentType(std::string_view firstBytes);
 
