@@ -11,6 +11,7 @@
 // Pieces of the catalogue page, in the order a request meets them:
 //   catalogue statement   the catalogue query run to its end, no column read
 //   + rows read           the same with every column read in its kind into MotorcycleFuel
+//   statement, new connection  the catalogue query on a connection opened for it
 //   brand-list statement  the brand list, names read
 //   groupCatalogue        the grouping of the rows read above
 //   toValue               the three views turned into template values
@@ -195,7 +196,7 @@ std::vector<db::MotorcycleFuel> madeUpRows(std::size_t n, std::size_t families,
 }
 
 void line(const char* name, const Timing& t, double whole) {
-  std::printf("  %-24s %9.3f ms CPU %9.3f ms wall %7.1f %%\n", name, t.cpu * 1e3, t.wall * 1e3,
+  std::printf("  %-26s %9.3f ms CPU %9.3f ms wall %7.1f %%\n", name, t.cpu * 1e3, t.wall * 1e3,
               whole > 0 ? 100 * t.cpu / whole : 0.0);
 }
 
@@ -243,6 +244,13 @@ int main(int argc, char** argv) {
 
   Timing tStatement = measure(reps, [&] { runToEnd(db, pagedata::sql::kCatalogue); });
   Timing tRead = measure(reps, [&] { readCatalogue(db); });
+  // The same statement on a connection of its own, opened for it: what a request pays
+  // when the pool has no idle connection to give (it keeps two), as under 16 clients.
+  Timing tCold = measure(reps, [&] {
+    auto fresh = db::open("driver=sqlite;dir=" + dbDir);
+    if (!fresh) fail("open: " + fresh.error().message);
+    runToEnd(**fresh, pagedata::sql::kCatalogue);
+  });
   Timing tBrands = measure(reps, [&] { readBrands(db); });
   Timing tGroup = measure(reps, [&] { pagedata::groupCatalogue(rows, brands); });
   Timing tValue = measure(reps, [&] {
@@ -289,9 +297,10 @@ int main(int argc, char** argv) {
   std::printf("catalogue page: %zu catalogue rows, %zu brands listed, %zu brand groups, %zu families, "
               "page %zu bytes, %d repetitions\n",
               catalogueRows, brands.size(), groups.size(), families, pageBytes, reps);
-  std::printf("  %-24s %9s %13s %13s %9s\n", "piece", "median", "", "", "of page");
+  std::printf("  %-26s %9s %13s %13s %9s\n", "piece", "median", "", "", "of page");
   line("catalogue statement", tStatement, whole);
   line("+ rows read", tRead, whole);
+  line("statement, new connection", tCold, whole);
   line("brand-list statement", tBrands, whole);
   line("groupCatalogue", tGroup, whole);
   line("toValue (3 views)", tValue, whole);
@@ -301,14 +310,14 @@ int main(int argc, char** argv) {
   line("renderPage", tRender, whole);
   line("page request (whole)", tRequest, whole);
   std::printf("split of the page request (CPU, loader + renderPage = %.3f ms):\n", whole * 1e3);
-  std::printf("  %-24s %9.3f ms %7.1f %%\n", "database", (tRead.cpu + tBrands.cpu) * 1e3,
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "database", (tRead.cpu + tBrands.cpu) * 1e3,
               100 * (tRead.cpu + tBrands.cpu) / whole);
-  std::printf("  %-24s %9.3f ms %7.1f %%\n", "grouping", tGroup.cpu * 1e3, 100 * tGroup.cpu / whole);
-  std::printf("  %-24s %9.3f ms %7.1f %%\n", "page data to values", tValue.cpu * 1e3, 100 * tValue.cpu / whole);
-  std::printf("  %-24s %9.3f ms %7.1f %%\n", "rest of the loader", loaderRest * 1e3, 100 * loaderRest / whole);
-  std::printf("  %-24s %9.3f ms %7.1f %%\n", "template set + escape", tEscape.cpu * 1e3,
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "grouping", tGroup.cpu * 1e3, 100 * tGroup.cpu / whole);
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "page data to values", tValue.cpu * 1e3, 100 * tValue.cpu / whole);
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "rest of the loader", loaderRest * 1e3, 100 * loaderRest / whole);
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "template set + escape", tEscape.cpu * 1e3,
               100 * tEscape.cpu / whole);
-  std::printf("  %-24s %9.3f ms %7.1f %%\n", "execution (rendering)", execute * 1e3, 100 * execute / whole);
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "execution (rendering)", execute * 1e3, 100 * execute / whole);
 
   // The branch endpoint.
   Timing tBranchSql = measure(reps * 10, [&] { runToEnd(db, pagedata::sql::kBranchesOfProvince, {std::string("40")}); });

@@ -16,6 +16,9 @@
 #    and prints each rate and its ratio to the static rate of the same run.
 # 4. Runs pagedata_bench on the same database: where one catalogue request's time goes,
 #    and groupCatalogue at 5,000, 50,000 and 500,000 rows.
+# With PERF=1 (and perf installed) it also samples the server under the catalogue page
+# after the rates are taken, and prints the share of each library and the top symbols.
+# REPS sets the repetitions of the in-process pieces (default 30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
@@ -87,6 +90,18 @@ echo "== HTTP, wrk 2 threads, 16 connections, ${secs}s each, $(nproc) cores, loa
 printf "%-44s %12.1f/s   (before %s, after %s)\n" "static site.css ($(stat -c %s "$root/site/assets/css/site.css") bytes), reference" "$s" "$s1" "$s2"
 printf "%-44s %12.1f/s   ratio to static %.4f\n" "catalogue page, $rows rows ($(stat -c %s "$work/page.html") bytes)" "$c" "$(echo "$c / $s" | bc -l)"
 printf "%-44s %12.1f/s   ratio to static %.4f\n" "branches pr_code=40 ($(stat -c %s "$work/branches.json") bytes)" "$b" "$(echo "$b / $s" | bc -l)"
+if [ -n "${PERF:-}" ] && command -v perf >/dev/null; then
+  # Where the server's own time goes while it serves the catalogue page (a separate
+  # wrk run, so the sampling does not touch the rates above).
+  wrk -t2 -c16 -d"$((secs + 2))s" --timeout 10s -H "Cookie: zarvo-session=$cookie" "$page" >/dev/null &
+  load=$!
+  sleep 1
+  perf record -F 999 -p "$server" -o "$work/perf.data" -- sleep "$secs" >/dev/null 2>&1
+  wait "$load"
+  echo "== perf of the server under the catalogue page: share of samples by library, top symbols"
+  perf report -i "$work/perf.data" --no-children -g none --sort dso 2>/dev/null | grep '%' | head -6
+  perf report -i "$work/perf.data" --no-children -g none --sort symbol 2>/dev/null | grep '%' | cut -c1-100 | head -25
+fi
 kill "$server"; wait "$server" 2>/dev/null || true; server=""
 
 echo "== in-process pieces (pagedata_bench)"
