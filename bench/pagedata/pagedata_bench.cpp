@@ -6,7 +6,8 @@
 // DB_DIR holds CONFIG.sqlite and ZARVODB.sqlite (the embedded backend); SITE_DIR is the
 // site the pages are rendered from. Every piece runs single-threaded; the figure of a
 // piece is the median thread CPU time over N repetitions (wall time is printed beside
-// it: on a busy machine it mostly measures the other processes).
+// it: on a busy machine it mostly measures the other processes). The pieces of the page
+// are timed in rounds, one run of each per round, so a change of load hits them alike.
 //
 // Pieces of the catalogue page, in the order a request meets them:
 //   catalogue statement   the catalogue query run to its end, no column read
@@ -89,8 +90,30 @@ Timing measure(int reps, const std::function<void()>& body) {
   return {median(cpu), median(wall)};
 }
 
+// Times several pieces in rounds, one run of each per round, after one warm-up run of
+// each: a piece's figure is the median over the rounds.
+std::vector<Timing> measureAll(int reps, const std::vector<std::function<void()>>& pieces) {
+  for (const auto& p : pieces) p();
+  std::vector<std::vector<double>> cpu(pieces.size()), wall(pieces.size());
+  for (int i = 0; i < reps; ++i) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      auto w0 = std::chrono::steady_clock::now();
+      double c0 = threadCpuSeconds();
+      pieces[k]();
+      cpu[k].push_back(threadCpuSeconds() - c0);
+      wall[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+    }
+  }
+  std::vector<Timing> out;
+  for (std::size_t k = 0; k < pieces.size(); ++k) out.push_back({median(cpu[k]), median(wall[k])});
+  return out;
+}
+
+// Standard error, also while QuietLog has sent descriptor 2 to /dev/null.
+int errorFd = 2;
+
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "pagedata_bench: %s\n", what.c_str());
+  dprintf(errorFd, "pagedata_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -98,11 +121,13 @@ Timing measure(int reps, const std::function<void()>& body) {
 class QuietLog {
  public:
   QuietLog() : saved_(dup(2)) {
+    errorFd = saved_;
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
     close(null);
   }
   ~QuietLog() {
+    errorFd = 2;
     dup2(saved_, 2);
     close(saved_);
   }
@@ -242,52 +267,54 @@ int main(int argc, char** argv) {
   for (const auto& g : groups) families += g.Families.size();
   std::size_t pageBytes = 0;
 
-  Timing tStatement = measure(reps, [&] { runToEnd(db, pagedata::sql::kCatalogue); });
-  Timing tRead = measure(reps, [&] { readCatalogue(db); });
-  // The same statement on a connection of its own, opened for it: what a request pays
-  // when the pool has no idle connection to give (it keeps two), as under 16 clients.
-  Timing tCold = measure(reps, [&] {
-    auto fresh = db::open("driver=sqlite;dir=" + dbDir);
-    if (!fresh) fail("open: " + fresh.error().message);
-    runToEnd(**fresh, pagedata::sql::kCatalogue);
-  });
-  Timing tBrands = measure(reps, [&] { readBrands(db); });
-  Timing tGroup = measure(reps, [&] { pagedata::groupCatalogue(rows, brands); });
-  Timing tValue = measure(reps, [&] {
-    pages::PageData data{{"Motorcycles", tmpl::toValue(rows)},
-                         {"BrandGroups", tmpl::toValue(groups)},
-                         {"Brands", tmpl::toValue(brands)}};
-  });
-  Timing tLoader, tRequest;
-  {
-    QuietLog quiet;
-    tLoader = measure(reps, [&] {
-      if (!pagedata::loadMotorcycleCatalogue(db)) fail("the loader gave no page data");
-    });
-    tRequest = measure(reps, [&] {
-      http::Request r;
-      r.method = "GET";
-      r.path = "/" + std::string(kPage) + ".html";
-      http::ResponseRecorder w;
-      pages::renderPage(r, w, kPage, pagedata::loadMotorcycleCatalogue(db));
-      if (w.code() != 200) fail("the page answered " + std::to_string(w.code()));
-      pageBytes = w.body.size();
-    });
-  }
+  // The pieces are timed interleaved, one of each per round, so that a change in the
+  // machine's load falls on all of them alike.
   pages::PageData data = loaderData(pagedata::loadMotorcycleCatalogue, db);
-  Timing tRender = measure(reps, [&] {
+  auto renderWith = [&](std::optional<pages::PageData> pageData) {
     http::Request r;
     r.method = "GET";
     r.path = "/" + std::string(kPage) + ".html";
     http::ResponseRecorder w;
-    pages::renderPage(r, w, kPage, data);
+    pages::renderPage(r, w, kPage, std::move(pageData));
     if (w.code() != 200) fail("the page answered " + std::to_string(w.code()));
-  });
-  Timing tSet = measure(reps, [&] { must(pages::loadTemplateSet(kPage)); });
-  Timing tEscape = measure(reps, [&] {
-    auto set = must(pages::loadTemplateSet(kPage));
-    if (auto ok = set.escape(set.name()); !ok) fail("escape: " + ok.error().message);
-  });
+    pageBytes = w.body.size();
+  };
+  std::vector<Timing> t;
+  {
+    QuietLog quiet;
+    t = measureAll(reps, {
+        [&] { runToEnd(db, pagedata::sql::kCatalogue); },
+        [&] { readCatalogue(db); },
+        // The same statement on a connection of its own, opened for it: what a request
+        // pays when the pool has no idle connection to give (it keeps two), as under
+        // 16 clients.
+        [&] {
+          auto fresh = db::open("driver=sqlite;dir=" + dbDir);
+          if (!fresh) fail("open: " + fresh.error().message);
+          runToEnd(**fresh, pagedata::sql::kCatalogue);
+        },
+        [&] { readBrands(db); },
+        [&] { pagedata::groupCatalogue(rows, brands); },
+        [&] {
+          pages::PageData values{{"Motorcycles", tmpl::toValue(rows)},
+                                 {"BrandGroups", tmpl::toValue(groups)},
+                                 {"Brands", tmpl::toValue(brands)}};
+        },
+        [&] {
+          if (!pagedata::loadMotorcycleCatalogue(db)) fail("the loader gave no page data");
+        },
+        [&] { must(pages::loadTemplateSet(kPage)); },
+        [&] {
+          auto set = must(pages::loadTemplateSet(kPage));
+          if (auto ok = set.escape(set.name()); !ok) fail("escape: " + ok.error().message);
+        },
+        [&] { renderWith(data); },
+        [&] { renderWith(pagedata::loadMotorcycleCatalogue(db)); },
+    });
+  }
+  const Timing &tStatement = t[0], &tRead = t[1], &tCold = t[2], &tBrands = t[3], &tGroup = t[4],
+               &tValue = t[5], &tLoader = t[6], &tSet = t[7], &tEscape = t[8], &tRender = t[9],
+               &tRequest = t[10];
 
   // The split is made of the pieces timed on their own: the whole request is too noisy
   // a difference to subtract from.

@@ -99,8 +99,8 @@ if [ -n "${PERF:-}" ] && command -v perf >/dev/null; then
   perf record -F 999 -p "$server" -o "$work/perf.data" -- sleep "$secs" >/dev/null 2>&1
   wait "$load"
   echo "== perf of the server under the catalogue page: share of samples by library, top symbols"
-  perf report -i "$work/perf.data" --no-children -g none --sort dso 2>/dev/null | grep '%' | head -6
-  perf report -i "$work/perf.data" --no-children -g none --sort symbol 2>/dev/null | grep '%' | cut -c1-100 | head -25
+  perf report -i "$work/perf.data" --no-children -g none --sort dso 2>/dev/null | grep '%' | head -6 || true
+  perf report -i "$work/perf.data" --no-children -g none --sort symbol 2>/dev/null | grep '%' | cut -c1-100 | head -25 || true
 fi
 kill "$server"; wait "$server" 2>/dev/null || true; server=""
 
