@@ -701,8 +701,10 @@ base::Result<std::string> quoteOdbcValue(std::string_view value, bool freetds) {
   if (value.find('\0') != std::string_view::npos) return base::fail("a value holds a NUL character");
   if (freetds && (value.find("};") != std::string_view::npos))
     return base::fail("FreeTDS cannot take a value holding \"};\"");
+  // Readers of connection strings drop blanks of every kind around a plain value.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   bool plain = value.find_first_of(";{}") == std::string_view::npos &&
-               (value.empty() || (value.front() != ' ' && value.back() != ' '));
+               (value.empty() || (!blank(value.front()) && !blank(value.back())));
   if (plain) return std::string(value);
   std::string out = "{";
   for (char c : value) {

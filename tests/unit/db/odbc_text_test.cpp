@@ -126,6 +126,22 @@ TEST(OdbcConnectionString, QuotingFollowsTheDriversRule) {
   EXPECT_FALSE(quoteOdbcValue(std::string_view("a\0b", 3), false).has_value());
 }
 
+TEST(OdbcConnectionString, ValuesWithOuterBlanksOfAnyKindAreBraced) {
+  // Connection string readers drop blanks around a plain value, tabs and line breaks
+  // as well as spaces: a password that begins or ends with one must keep it.
+  for (std::string_view value : {"\tpw", "pw\t", "\rpw", "pw\n", " pw", "pw "}) {
+    for (bool freetds : {false, true}) {
+      auto quoted = quoteOdbcValue(value, freetds);
+      ASSERT_TRUE(quoted.has_value());
+      EXPECT_EQ(*quoted, "{" + std::string(value) + "}") << (freetds ? "FreeTDS" : "ODBC");
+    }
+    auto parsed = parseConnectionString("pwd=" + quoteOdbcValue(value, false).value());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->get("pwd"), std::string(value));
+  }
+  EXPECT_EQ(quoteOdbcValue("p\tw", false).value(), "p\tw") << "blanks inside stay plain";
+}
+
 TEST(OdbcConnectionString, OpeningChecksTheStringButConnectsToNothing) {
   auto bad = openSqlServer(settings("user id=u"));
   EXPECT_FALSE(bad.has_value());
