@@ -195,6 +195,9 @@ class Connection {
   bool send(std::initializer_list<std::string_view> pieces);
   bool broken() const { return broken_; }
   base::Result<std::size_t> readBody(std::span<char> out);
+  base::Result<std::size_t> readLengthBody(std::span<char> out);
+  // The request body has been read to its end (or there was none).
+  bool bodyDone() const { return parser_->is_done() || lengthLeft_ == 0; }
   void markContinueSent() { continueSent_ = true; }
 
  private:
@@ -213,6 +216,10 @@ class Connection {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // Bytes left of a body delimited by Content-Length. Such a body is read past the
+  // parser: first what the header read left in buffer_, then straight from the socket
+  // into the caller's buffer. Empty for chunked bodies, which the parser decodes.
+  std::optional<std::uint64_t> lengthLeft_;
   bool broken_ = false;
 
   // State of the request being served.
@@ -490,7 +497,7 @@ bool Connection::send(std::initializer_list<std::string_view> pieces) {
 
 base::Result<std::size_t> Connection::readBody(std::span<char> out) {
   if (bodyError_) return base::fail(*bodyError_);
-  if (!parser_ || parser_->is_done() || out.empty()) return 0;
+  if (!parser_ || bodyDone() || out.empty()) return 0;
   if (needContinue_ && !continueSent_) {
     // The client holds the body back until it is told to go on.
     if (writer_ && writer_->started()) {
@@ -503,6 +510,7 @@ base::Result<std::size_t> Connection::readBody(std::span<char> out) {
       return base::fail(*bodyError_);
     }
   }
+  if (lengthLeft_) return readLengthBody(out);
   for (;;) {
     parser_->out = out.data();
     parser_->room = out.size();
@@ -526,10 +534,29 @@ base::Result<std::size_t> Connection::readBody(std::span<char> out) {
   }
 }
 
+base::Result<std::size_t> Connection::readLengthBody(std::span<char> out) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *lengthLeft_));
+  std::size_t n = 0;
+  if (buffer_.size() > 0) {
+    n = std::min(want, buffer_.size());
+    std::memcpy(out.data(), buffer_.data().data(), n);
+    buffer_.consume(n);
+  } else {
+    beast::error_code ec;
+    n = socket_.read_some(asio::buffer(out.data(), want), ec);
+    if (ec) {
+      bodyError_ = "client went away before the request body ended";
+      if (n == 0) return base::fail(*bodyError_);
+    }
+  }
+  *lengthLeft_ -= n;
+  return n;
+}
+
 Connection::Drain Connection::drainBody(std::uint64_t limit) {
   std::vector<char> scratch(16 * 1024);
   std::uint64_t total = 0;
-  while (!parser_->is_done()) {
+  while (!bodyDone()) {
     if (total > limit) return Drain::tooLarge;
     auto n = readBody(scratch);
     if (!n) return Drain::failed;
@@ -641,7 +668,7 @@ bool Connection::serveRequest() {
       replyError(417, "unsupported Expect header");
       return false;
     }
-    needContinue_ = !parser_->is_done();
+    needContinue_ = !bodyDone();
   }
 
   ConnectionBody body(*this);
@@ -672,7 +699,7 @@ bool Connection::serveRequest() {
   // Settle the request body before the final header, which must say whether the
   // connection stays open.
   bool keep = true;
-  if (!parser_->is_done()) {
+  if (!bodyDone()) {
     if (needContinue_ && !continueSent_) {
       keep = false;  // the client never sent the body: nothing to drain, the connection ends
     } else if (bodyError_) {
@@ -721,6 +748,9 @@ void Connection::run() {
     remote_ = ec ? std::string("unknown") : formatEndpoint(endpoint);
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    // Every read asks the socket for as much as this room: the buffer's capacity sets the
+    // read size, and a small one would take a large body a few hundred bytes at a time.
+    buffer_.reserve(kReadBufferSize);
     for (;;) {
       parser_.emplace();
       parser_->header_limit(headerLimit_);
@@ -730,6 +760,8 @@ void Connection::run() {
         replyHeaderError(ec);
         break;
       }
+      lengthLeft_.reset();
+      if (!parser_->is_done() && !parser_->chunked()) lengthLeft_ = parser_->content_length().value_or(0);
       if (!serveRequest()) break;
     }
   } catch (const std::exception& e) {

@@ -19,6 +19,11 @@ namespace zarvo::http {
 // within it gets a Content-Length, a longer one is streamed.
 inline constexpr std::size_t kResponseBufferSize = 64 * 1024;
 
+// Room the connection reads into at a time: request headers, chunked bodies, and what
+// follows a header in the same read. Bodies of a known length go past it, straight
+// into the handler's buffer.
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+
 // Unread request body the server reads and discards after a handler so that the
 // connection can serve the next request; beyond it the connection is closed instead.
 inline constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -57,6 +58,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -254,6 +256,20 @@ Router makeRouter() {
     }
     shared->writeFailed.set_value(false);
   });
+  router.handle("/tally", [](Request& r, ResponseWriter& w) {
+    // Reads with a large buffer and answers "<bytes> <reads> <checksum>".
+    std::vector<char> buf(256 * 1024);
+    std::uint64_t bytes = 0, reads = 0, sum = 0;
+    for (;;) {
+      auto n = r.body->read(buf);
+      if (!n) return errorReply(w, 400, "body failed: " + n.error().message);
+      if (*n == 0) break;
+      ++reads;
+      for (std::size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+      bytes += *n;
+    }
+    w.write(std::to_string(bytes) + " " + std::to_string(reads) + " " + std::to_string(sum));
+  });
   router.handle("/info", [](Request& r, ResponseWriter& w) {
     w.write(r.method + " " + r.path + " " + r.rawPath + " " + r.rawQuery + " " + std::to_string(r.version) + " " +
             (r.remoteAddress.starts_with("127.0.0.1:") ? "local" : r.remoteAddress));
@@ -343,6 +359,45 @@ TEST_F(ServerTest, LengthBodyIsReadAndEchoed) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, body);
   EXPECT_EQ(r->headers.get("Transfer-Encoding"), "chunked");  // beyond the buffer
+}
+
+TEST_F(ServerTest, LengthBodiesAreReadInLargePiecesUpToTheirEnd) {
+  std::string body(4 << 20, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>(i * 7 % 251);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  Client c(port);
+  // The next request follows the body in the same stream: the body must end exactly
+  // at its length, whatever the size of the reads.
+  ASSERT_TRUE(c.send("POST /tally HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body + get("/info")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::uint64_t bytes = 0, reads = 0, got = 0;
+  ASSERT_EQ(std::sscanf(r->body.c_str(), "%lu %lu %lu", &bytes, &reads, &got), 3) << r->body;
+  EXPECT_EQ(bytes, body.size());
+  EXPECT_EQ(got, sum);
+  // Reads fill the handler's buffer with what the socket holds, not a few hundred
+  // bytes at a time (which would take more than 8,000 reads here).
+  EXPECT_LT(reads, 1024u);
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /info   11 local");
+}
+
+TEST_F(ServerTest, ALengthBodyCutShortIsAnErrorNotAnEnd) {
+  Client c(port);
+  ASSERT_TRUE(c.send("POST /tally HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" +
+                     std::string(5000, 'x')));
+  c.shutdownSend();
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("client went away before the request body ended"), std::string::npos) << r->body;
+  EXPECT_TRUE(c.closedByServer());
 }
 
 TEST_F(ServerTest, ResponseFramingFollowsTheSize) {
