@@ -1,9 +1,11 @@
 #include "http/form.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +111,16 @@ base::Result<void> spill(FilePart& part) {
   return {};
 }
 
+// Room of a large part held in memory is filled with huge pages where the system offers
+// them on request: one page fault per 2 MiB instead of one per 4 KiB.
+void adviseHugePages(const std::string& bytes) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t last = (begin + bytes.capacity()) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 class EmptyBody : public BodyReader {
  public:
   base::Result<std::size_t> read(std::span<char>) override { return 0; }
@@ -124,6 +136,18 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(const 
   return parseUrlEncoded(r.rawQuery);
 }
 
+// The request's Content-Length, when it has one that reads as a number.
+std::optional<std::uint64_t> declaredLength(const Request& r) {
+  std::string_view text = r.headers.get("Content-Length");
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std::size_t memoryLimit, Form& form) {
   const std::string* boundary = contentType.param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200)
@@ -131,7 +155,12 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
   MultipartReader reader(bodyOf(r), *boundary);
   std::size_t held = 0;  // bytes of values and file parts kept in memory
   std::size_t parts = 0;
-  std::string chunk(kBodyChunk, '\0');
+  // A file part held in memory gets room at once for what the rest of the body may
+  // bring (within the limit), so that it is not copied from block to block as it grows.
+  // Room it did not use is only address space; past `memoryLimit` of it in all, parts
+  // give theirs back.
+  const std::optional<std::uint64_t> length = declaredLength(r);
+  std::size_t slack = 0;
 
   // Makes room for `need` more bytes of values by moving file parts to disk.
   auto makeRoom = [&](std::size_t need) -> base::Result<bool> {
@@ -164,14 +193,14 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
       // A value; browsers send filename="" for a file input left empty, which is a value too.
       std::string value;
       for (;;) {
-        auto n = reader.read(chunk);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        auto room = makeRoom(*n);
+        auto bytes = reader.readSome();
+        if (!bytes) return std::unexpected(bytes.error());
+        if (bytes->empty()) break;
+        auto room = makeRoom(bytes->size());
         if (!room) return std::unexpected(room.error());
         if (!*room) return base::fail("multipart: message too large");
-        value.append(chunk.data(), *n);
-        held += *n;
+        value.append(*bytes);
+        held += bytes->size();
       }
       form.bodyValues.emplace_back(*name, std::move(value));
       continue;
@@ -181,11 +210,11 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
     std::size_t index = form.fileParts.size() - 1;
     FileDescriptor file;
     for (;;) {
-      auto n = reader.read(chunk);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
+      auto got = reader.readSome();
+      if (!got) return std::unexpected(got.error());
+      std::string_view bytes = *got;
+      if (bytes.empty()) break;
       FilePart& part = form.fileParts[index];
-      std::string_view bytes(chunk.data(), *n);
       if (file.get() < 0 && held + part.memory.size() + bytes.size() > memoryLimit) {
         auto fd = createTempFile(part.tempFile);
         if (!fd) return std::unexpected(fd.error());
@@ -196,6 +225,13 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
       if (file.get() >= 0) {
         if (auto ok = writeAll(file.get(), bytes); !ok) return ok;
       } else {
+        if (part.memory.empty() && length) {
+          std::uint64_t offset = reader.bodyOffset();
+          std::uint64_t rest = *length > offset ? *length - offset : 0;
+          std::size_t room = memoryLimit - held;
+          part.memory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + rest, room)));
+          adviseHugePages(part.memory);
+        }
         part.memory.append(bytes);
       }
       part.size += bytes.size();
@@ -203,7 +239,14 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
     if (file.get() >= 0) {
       if (!file.close()) return base::fail(std::string("multipart: closing temporary file: ") + std::strerror(errno));
     } else {
-      held += form.fileParts[index].memory.size();
+      std::string& memory = form.fileParts[index].memory;
+      held += memory.size();
+      std::size_t spare = memory.capacity() - memory.size();
+      if (slack + spare > memoryLimit) {
+        memory.shrink_to_fit();
+      } else {
+        slack += spare;
+      }
     }
   }
   return {};

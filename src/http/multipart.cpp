@@ -1,13 +1,20 @@
 #include "http/multipart.hpp"
 
+#include <string.h>  // memmem
+
 #include <algorithm>
-#include <array>
+#include <cstring>
+#include <limits>
 
 namespace zarvo::http {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 << 10;
+// The window over the body: reads of the body go straight into its free end, and
+// content is handed out from it without another copy.
+constexpr std::size_t kWindow = 256 << 10;
+// Free room a read of the body is given at least; below it the window is compacted.
+constexpr std::size_t kMinRead = 64 << 10;
 constexpr std::size_t kMaxPreambleLine = 16 << 10;
 
 bool isTokenChar(unsigned char c) {
@@ -183,22 +190,41 @@ std::unexpected<base::Error> MultipartReader::fail(std::string message) {
   return base::fail(std::move(message));
 }
 
+std::size_t MultipartReader::find(std::string_view needle, std::size_t from) const {
+  if (from > end_ || end_ - from < needle.size()) return npos;
+  const void* hit = ::memmem(win_.get() + from, end_ - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - win_.get()) : npos;
+}
+
 base::Result<bool> MultipartReader::fill() {
   if (eof_) return false;
-  // Consumed bytes are dropped once they are half the buffer, so that a body trickling
-  // in byte by byte costs no more than one arriving in large reads.
-  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  if (cap_ - end_ < kMinRead) {
+    // Unread bytes move to the front. They are few while content streams (at most a tail
+    // that could begin a delimiter) and at most one header line otherwise, so a body
+    // trickling in byte by byte costs no more than one arriving in large reads.
+    if (pos_ > 0) {
+      std::memmove(win_.get(), win_.get() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (cap_ - end_ < kMinRead) {
+      // Only a header line longer than the window can need more; its length is limited.
+      std::size_t cap = std::max(kWindow, std::max(2 * cap_, end_ + kMinRead));
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(bigger.get(), win_.get(), end_);
+      win_ = std::move(bigger);
+      cap_ = cap;
+    }
   }
-  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-  auto n = body_.read(std::span<char>(chunk_.get(), kChunk));
+  auto n = body_.read(std::span<char>(win_.get() + end_, cap_ - end_));
   if (!n) return fail("multipart: " + n.error().message);
   if (*n == 0) {
     eof_ = true;
     return false;
   }
-  buf_.append(chunk_.get(), std::min(*n, kChunk));
+  std::size_t got = std::min(*n, cap_ - end_);
+  end_ += got;
+  bodyRead_ += got;
   return true;
 }
 
@@ -207,25 +233,26 @@ base::Result<std::optional<std::string>> MultipartReader::readLine(std::size_t m
   bool discarding = false;
   std::size_t scanned = 0;  // offset from pos_ already searched for a line feed
   for (;;) {
-    std::size_t nl = buf_.find('\n', pos_ + scanned);
-    if (nl != std::string::npos) {
-      std::string line = discarding ? std::string{} : buf_.substr(pos_, nl - pos_);
+    const void* hit = pos_ + scanned < end_ ? std::memchr(win_.get() + pos_ + scanned, '\n', end_ - pos_ - scanned) : nullptr;
+    if (hit) {
+      std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - win_.get());
+      std::string line = discarding ? std::string{} : std::string(win_.get() + pos_, nl - pos_);
       pos_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (discarding || line.size() > maxLength) tooLong = true;
       return line;
     }
-    if (buf_.size() - pos_ > maxLength + 1) {
+    if (end_ - pos_ > maxLength + 1) {
       discarding = true;
-      pos_ = buf_.size();
+      pos_ = end_;
     }
-    scanned = buf_.size() - pos_;
+    scanned = end_ - pos_;
     auto more = fill();
     if (!more) return std::unexpected(more.error());
     if (!*more) {
-      if (pos_ == buf_.size() && !discarding) return std::optional<std::string>{};
-      std::string line = discarding ? std::string{} : buf_.substr(pos_);
-      pos_ = buf_.size();
+      if (pos_ == end_ && !discarding) return std::optional<std::string>{};
+      std::string line = discarding ? std::string{} : std::string(win_.get() + pos_, end_ - pos_);
+      pos_ = end_;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (discarding || line.size() > maxLength) tooLong = true;
       return line;
@@ -242,8 +269,8 @@ base::Result<bool> MultipartReader::skipPreamble() {
     if (!*line) return fail("multipart: NextPart: EOF");
     if (tooLong) continue;
     bool crlf = false;
-    // readLine dropped one carriage return; look at what the buffer held.
-    if (pos_ >= 2 && buf_[pos_ - 1] == '\n' && buf_[pos_ - 2] == '\r') crlf = true;
+    // readLine dropped one carriage return; look at what the window held.
+    if (pos_ >= 2 && win_[pos_ - 1] == '\n' && win_[pos_ - 2] == '\r') crlf = true;
     std::string_view l = **line;
     while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
     if (l == dashBoundary_) {
@@ -255,27 +282,27 @@ base::Result<bool> MultipartReader::skipPreamble() {
 }
 
 base::Result<bool> MultipartReader::readBoundaryLineEnd() {
-  while (buf_.size() - pos_ < 2 && !eof_) {
+  while (end_ - pos_ < 2 && !eof_) {
     auto more = fill();
     if (!more) return std::unexpected(more.error());
   }
-  if (buf_.size() - pos_ >= 2 && buf_[pos_] == '-' && buf_[pos_ + 1] == '-') {
+  if (end_ - pos_ >= 2 && win_[pos_] == '-' && win_[pos_ + 1] == '-') {
     pos_ += 2;
     return false;
   }
   for (;;) {
-    while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
-    if (buf_.size() - pos_ < 2 && !eof_) {
+    while (pos_ < end_ && (win_[pos_] == ' ' || win_[pos_] == '\t')) ++pos_;
+    if (end_ - pos_ < 2 && !eof_) {
       auto more = fill();
       if (!more) return std::unexpected(more.error());
       continue;
     }
-    if (pos_ == buf_.size()) return fail("multipart: NextPart: EOF");
-    if (buf_[pos_] == '\n') {
+    if (pos_ == end_) return fail("multipart: NextPart: EOF");
+    if (win_[pos_] == '\n') {
       pos_ += 1;
       return true;
     }
-    if (buf_[pos_] == '\r' && pos_ + 1 < buf_.size() && buf_[pos_ + 1] == '\n') {
+    if (win_[pos_] == '\r' && pos_ + 1 < end_ && win_[pos_ + 1] == '\n') {
       pos_ += 2;
       return true;
     }
@@ -336,11 +363,10 @@ base::Result<std::optional<Headers>> MultipartReader::nextPart() {
       break;
     }
     case State::Body: {
-      std::array<char, 8192> scratch;
       for (;;) {
-        auto n = read(scratch);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
+        auto bytes = readSome();
+        if (!bytes) return std::unexpected(bytes.error());
+        if (bytes->empty()) break;
       }
       [[fallthrough]];
     }
@@ -362,32 +388,41 @@ base::Result<std::optional<Headers>> MultipartReader::nextPart() {
   return std::optional<Headers>(std::move(*headers));
 }
 
-base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
+base::Result<std::string_view> MultipartReader::readSome(std::size_t max) {
   if (state_ == State::Failed) return base::fail(error_);
-  if (state_ != State::Body || out.empty()) return 0;
+  if (state_ != State::Body || max == 0) return std::string_view{};
   if (content_ == 0) {
     auto found = scanContent();
     if (!found) return std::unexpected(found.error());
-    if (state_ != State::Body) return 0;
+    if (state_ != State::Body) return std::string_view{};
   }
-  std::size_t n = std::min(out.size(), content_);
-  std::copy_n(buf_.data() + pos_, n, out.data());
+  std::size_t n = std::min(max, content_);
+  std::string_view bytes(win_.get() + pos_, n);
   pos_ += n;
   content_ -= n;
-  return n;
+  return bytes;
 }
+
+base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
+  auto bytes = readSome(out.size());
+  if (!bytes) return std::unexpected(bytes.error());
+  std::copy_n(bytes->data(), bytes->size(), out.data());
+  return bytes->size();
+}
+
+std::uint64_t MultipartReader::bodyOffset() const { return bodyRead_ - (end_ - pos_); }
 
 base::Result<void> MultipartReader::scanContent() {
   auto boundaryFollows = [](char c) { return c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   if (atPartStart_) {
     // Some writers put the boundary right after the header block of an empty part,
     // without the line break that belongs to the delimiter.
-    while (buf_.size() - pos_ < dashBoundary_.size() + 2 && !eof_) {
+    while (end_ - pos_ < dashBoundary_.size() + 2 && !eof_) {
       auto more = fill();
       if (!more) return std::unexpected(more.error());
     }
     atPartStart_ = false;
-    std::string_view head(buf_.data() + pos_, buf_.size() - pos_);
+    std::string_view head(win_.get() + pos_, end_ - pos_);
     std::size_t n = dashBoundary_.size();
     bool ends = head.size() == n ||
                 (head[n] == '-' ? head.size() == n + 1 || head[n + 1] == '-' : boundaryFollows(head[n]));
@@ -398,18 +433,18 @@ base::Result<void> MultipartReader::scanContent() {
     }
   }
   for (;;) {
-    std::size_t found = buf_.find(delimiter_, pos_);
-    if (found != std::string::npos) {
+    std::size_t found = find(delimiter_, pos_);
+    if (found != npos) {
       if (found == pos_) {
         std::size_t after = found + delimiter_.size();
-        if (buf_.size() - after < 2 && !eof_) {
+        if (end_ - after < 2 && !eof_) {
           auto more = fill();
           if (!more) return std::unexpected(more.error());
           continue;
         }
-        char c = after < buf_.size() ? buf_[after] : '\n';
+        char c = after < end_ ? win_[after] : '\n';
         // "--" closes the body; a single dash followed by anything else is content.
-        bool closing = c == '-' && (after + 1 >= buf_.size() || buf_[after + 1] == '-');
+        bool closing = c == '-' && (after + 1 >= end_ || win_[after + 1] == '-');
         if (c == '-' ? closing : boundaryFollows(c)) {
           pos_ = after;
           state_ = State::AfterDelimiter;
@@ -422,8 +457,8 @@ base::Result<void> MultipartReader::scanContent() {
       return {};
     }
     // Without a delimiter in sight, all but a tail that could begin one is content.
-    std::size_t keep = std::min(buf_.size() - pos_, delimiter_.size() - 1);
-    std::size_t safe = buf_.size() - keep;
+    std::size_t keep = std::min(end_ - pos_, delimiter_.size() - 1);
+    std::size_t safe = end_ - keep;
     if (safe > pos_) {
       content_ = safe - pos_;
       return {};

@@ -1,9 +1,11 @@
 #pragma once
 // Header values with parameters (Content-Type, Content-Disposition) and a streaming
-// reader of multipart bodies. The reader pulls the body in chunks from a BodyReader
-// and hands out each part's headers and bytes as they arrive; nothing is buffered
-// beyond one chunk and one header block.
+// reader of multipart bodies. The reader pulls the body from a BodyReader into a
+// fixed window and hands out each part's headers and bytes as they arrive; nothing is
+// buffered beyond the window (256 KiB, more only for a header line longer than that).
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,10 +54,23 @@ class MultipartReader {
   // Bytes of the current part; 0 at its end.
   base::Result<std::size_t> read(std::span<char> out);
 
+  // As read(), without the copy: up to `max` bytes of the current part as they lie in
+  // the reader's window, empty at its end. The view stays valid until the next call
+  // on the reader.
+  base::Result<std::string_view> readSome(std::size_t max = std::numeric_limits<std::size_t>::max());
+
+  // Bytes of the body consumed so far: read from the BodyReader and handed on or skipped.
+  std::uint64_t bodyOffset() const;
+
  private:
   enum class State { Preamble, Headers, Body, AfterDelimiter, Done, Failed };
 
-  base::Result<bool> fill();  // false once the body has ended
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  // Reads more of the body into the window; false once the body has ended.
+  base::Result<bool> fill();
+  // Position of `needle` in the window at or after `from`, or npos.
+  std::size_t find(std::string_view needle, std::size_t from) const;
   std::unexpected<base::Error> fail(std::string message);
   base::Result<bool> skipPreamble();           // true: a first part follows
   base::Result<bool> readBoundaryLineEnd();    // true: a part follows
@@ -71,9 +86,11 @@ class MultipartReader {
   MultipartLimits limits_;
   std::string dashBoundary_;  // "--" + boundary
   std::string delimiter_;     // line break + dashBoundary_
-  std::string buf_;
-  std::unique_ptr<char[]> chunk_;  // what one read of the body fills
+  std::unique_ptr<char[]> win_;  // bytes [pos_, end_) are read and not yet consumed
+  std::size_t cap_ = 0;
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t bodyRead_ = 0;  // bytes read from body_ in all
   bool eof_ = false;
   bool atPartStart_ = false;
   std::size_t content_ = 0;  // bytes from pos_ on known to be part content

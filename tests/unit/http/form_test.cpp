@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -367,6 +368,129 @@ TEST_F(MultipartTest, TruncatedOrMalformedBodiesAreErrorsAndLeaveNoFiles) {
     RequestFixture f(kType, body);
     EXPECT_FALSE(parseMultipartForm(f.r).has_value()) << body;
   }
+}
+
+// Bytes that look like the start of a delimiter without being one, with such near
+// misses placed around every multiple of `period`, where reads and the reader's
+// window are likely to end.
+std::string awkwardContent(std::size_t size, std::size_t period) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  for (std::size_t at = period; at < size; at += period) {
+    for (std::size_t back : {std::size_t{1}, std::size_t{4}, std::size_t{9}}) {
+      std::string_view miss = back == 4 ? "\r\n--XyZx" : "\r\n--Xy";
+      if (at >= back && at - back + miss.size() <= size) out.replace(at - back, miss.size(), miss);
+    }
+  }
+  return out;
+}
+
+TEST_F(MultipartTest, LargePartsCrossTheReadWindowIntact) {
+  constexpr std::size_t kWindowish = 256 << 10;
+  struct Case {
+    std::size_t size;
+    std::size_t step;
+    std::size_t limit;  // memory limit: small ones send the part to a temporary file
+  };
+  const std::vector<Case> cases = {
+      {kWindowish - 1, 1 << 20, kMultipartMemoryLimit}, {kWindowish, 65536, kMultipartMemoryLimit},
+      {kWindowish + 1, 4093, kMultipartMemoryLimit},     {3 * kWindowish + 17, 1 << 20, kMultipartMemoryLimit},
+      {3 * kWindowish + 17, 100000, 300000},             {1 << 20, 7919, 1 << 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " step " << c.step << " limit " << c.limit);
+    const std::string content = awkwardContent(c.size, 65536);
+    std::string body = part(R"(form-data; name="f"; filename="big.bin")", content) +
+                       part(R"(form-data; name="v")", "after") + "--XyZ--\r\n";
+    RequestFixture f(kType, body, {}, c.step);
+    f.r.headers.set("Content-Length", std::to_string(body.size()));
+    auto form = parseMultipartForm(f.r, c.limit);
+    ASSERT_TRUE(form.has_value()) << form.error().message;
+    auto files = form->files("f");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->size, content.size());
+    EXPECT_EQ(files[0]->tempFile.empty(), c.size <= c.limit);
+    EXPECT_TRUE(readAll(*files[0]) == content);
+    EXPECT_EQ(form->get("v"), "after");
+  }
+}
+
+TEST_F(MultipartTest, ReaderHandsOutViewsAndCopiesAlike) {
+  const std::string first = awkwardContent(700000, 50000);
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + first +
+                           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nsecond\r\n--XyZ--\r\n";
+  SlicedBodyReader source(body, 30000);
+  MultipartReader reader(source, "XyZ");
+  auto headers = reader.nextPart();
+  ASSERT_TRUE(headers.has_value() && headers->has_value());
+  std::string got;
+  char small[333];
+  for (bool copy = false;; copy = !copy) {
+    // Alternates copying reads with views, of different sizes.
+    if (copy) {
+      auto n = reader.read(small);
+      ASSERT_TRUE(n.has_value()) << n.error().message;
+      if (*n == 0) break;
+      got.append(small, *n);
+    } else {
+      auto view = reader.readSome(got.size() % 2 ? 100000 : std::numeric_limits<std::size_t>::max());
+      ASSERT_TRUE(view.has_value()) << view.error().message;
+      if (view->empty()) break;
+      got.append(*view);
+    }
+  }
+  EXPECT_TRUE(got == first);
+  auto next = reader.nextPart();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  auto rest = reader.readSome();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "second");
+  auto end = reader.nextPart();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  // Everything up to the closing dashes was consumed; the final line break may remain.
+  EXPECT_GE(reader.bodyOffset(), body.size() - 2);
+  EXPECT_LE(reader.bodyOffset(), body.size());
+}
+
+TEST_F(MultipartTest, AHeaderLineLongerThanTheWindowIsReadWhenTheLimitAllowsIt) {
+  const std::string value(600000, 'h');
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Long: " + value +
+                           "\r\n\r\nx\r\n--XyZ--\r\n";
+  for (std::size_t step : {std::size_t{1} << 20, std::size_t{70001}}) {
+    SlicedBodyReader source(body, step);
+    MultipartReader reader(source, "XyZ", MultipartLimits{.maxHeaderBytes = 1 << 20});
+    auto headers = reader.nextPart();
+    ASSERT_TRUE(headers.has_value()) << headers.error().message;
+    ASSERT_TRUE(headers->has_value());
+    EXPECT_TRUE((*headers)->get("X-Long") == value);
+    auto content = reader.readSome();
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(*content, "x");
+  }
+}
+
+TEST_F(MultipartTest, RoomSetAsideForPartsInMemoryStaysBounded) {
+  // Each small file part may set room aside for the large one that follows; what it
+  // does not use must not pile up part after part.
+  constexpr std::size_t kLimit = 8 << 20;
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += part(R"(form-data; name="f"; filename="s.bin")", "small");
+  body += part(R"(form-data; name="f"; filename="large.bin")", std::string(6 << 20, 'L')) + "--XyZ--\r\n";
+  RequestFixture f(kType, body);
+  f.r.headers.set("Content-Length", std::to_string(body.size()));
+  auto form = parseMultipartForm(f.r, kLimit);
+  ASSERT_TRUE(form.has_value()) << form.error().message;
+  auto files = form->files("f");
+  ASSERT_EQ(files.size(), 101u);
+  std::size_t room = 0;
+  for (const FilePart* p : files) {
+    EXPECT_TRUE(p->tempFile.empty());
+    room += p->memory.capacity();
+  }
+  EXPECT_EQ(files[0]->memory, "small");
+  EXPECT_EQ(files[100]->size, 6u << 20);
+  EXPECT_LE(room, 2 * kLimit + (6u << 20));
 }
 
 TEST_F(MultipartTest, PartHeadersAreLimited) {
