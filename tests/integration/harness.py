@@ -128,6 +128,7 @@ class Server:
         if self.tds:
             self.tds.terminate()
             self.tds.wait(10)
+            self.tds.stdout.close()
             self.tds = None
 
     def start(self, wait=True):
@@ -192,6 +193,11 @@ class Server:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+                self.proc.wait(10)
+        if self.proc:
+            time.sleep(0.05)  # let the pumps read the last lines
+            for stream in (self.proc.stdout, self.proc.stderr):
+                stream.close()
         self.stop_tds()
 
     def cleanup(self):
