@@ -162,8 +162,10 @@ class Server:
                     ready.set()
             ready.set()  # the process ended
 
-        threading.Thread(target=pump, args=(self.proc.stdout, self._stdout, True), daemon=True).start()
-        threading.Thread(target=pump, args=(self.proc.stderr, self._stderr, False), daemon=True).start()
+        self._pumps = [threading.Thread(target=pump, args=(self.proc.stdout, self._stdout, True), daemon=True),
+                       threading.Thread(target=pump, args=(self.proc.stderr, self._stderr, False), daemon=True)]
+        for t in self._pumps:
+            t.start()
         if wait:
             ready.wait(30)
             if self.proc.poll() is not None:
@@ -195,7 +197,8 @@ class Server:
                 self.proc.kill()
                 self.proc.wait(10)
         if self.proc:
-            time.sleep(0.05)  # let the pumps read the last lines
+            for t in self._pumps:  # they end at the end of the process's output
+                t.join(5)
             for stream in (self.proc.stdout, self.proc.stderr):
                 stream.close()
         self.stop_tds()
