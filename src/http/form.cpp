@@ -1,7 +1,6 @@
 #include "http/form.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,16 +108,6 @@ base::Result<void> spill(FilePart& part) {
   if (!file.close()) return base::fail(std::string("multipart: closing temporary file: ") + std::strerror(errno));
   std::string().swap(part.memory);
   return {};
-}
-
-// Room of a large part held in memory is filled with huge pages where the system offers
-// them on request: one page fault per 2 MiB instead of one per 4 KiB.
-void adviseHugePages(const std::string& bytes) {
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  std::uintptr_t last = (begin + bytes.capacity()) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 class EmptyBody : public BodyReader {
@@ -230,7 +219,6 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
           std::uint64_t rest = *length > offset ? *length - offset : 0;
           std::size_t room = memoryLimit - held;
           part.memory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + rest, room)));
-          adviseHugePages(part.memory);
         }
         part.memory.append(bytes);
       }
