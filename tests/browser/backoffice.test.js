@@ -148,7 +148,8 @@ test('promotions: create two from two images, close one, delete both', async () 
   await first.getByRole('switch').uncheck();
   assert.equal(await flashText('success'), 'ปิดการแสดงผลโปรโมชั่นแล้ว');
   const closedRow = page.locator('#promo-table tr[data-promo-id="' + firstId + '"]');
-  await closedRow.waitFor();
+  // The list reloads after the reply: wait for the reloaded row, whose label says closed.
+  await closedRow.locator('.form-check-label').filter({ hasText: /^\s*ปิด/ }).waitFor();
   assert.equal(await closedRow.getByRole('switch').isChecked(), false);
   assert.match(await closedRow.locator('.form-check-label').innerText(), /^ปิด/);
   assert.deepEqual(server.query('CONFIG', 'SELECT PN_STATUSCLOSE FROM NEWQZT_PROMOTION_NEWS WHERE PN_ID = ' + Number(firstId)),
