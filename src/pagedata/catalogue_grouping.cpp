@@ -41,11 +41,18 @@ std::vector<db::BrandGroup> groupCatalogue(const std::vector<db::MotorcycleFuel>
     familiesOfBrand[key->brand].push_back(std::move(family));
   }
 
+  // A name the brand list holds more than once gets a group each time; the families
+  // are copied for all but the last of them and moved into that one.
+  std::unordered_map<std::string_view, std::size_t> usesLeft;
+  for (const std::string& name : brands) ++usesLeft[name];
   std::vector<db::BrandGroup> groups;
   for (const std::string& name : brands) {
     auto it = familiesOfBrand.find(name);
     if (it == familiesOfBrand.end()) continue;
-    groups.push_back(db::BrandGroup{name, it->second});
+    if (--usesLeft[name] == 0)
+      groups.push_back(db::BrandGroup{name, std::move(it->second)});
+    else
+      groups.push_back(db::BrandGroup{name, it->second});
   }
   return groups;
 }
