@@ -9,7 +9,7 @@ for p in wrk nginx-light sqlite3; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
     { echo "installing $p"; apt-get install -y -q "$p" >/dev/null; }
 done
-bin="$root/build/release/zarvo-web"
+bin="${ZARVO_BIN:-$root/build/release/zarvo-web}"
 [ -x "$bin" ] || { cmake --preset release >/dev/null && cmake --build --preset release; }
 
 work=$(mktemp -d)
