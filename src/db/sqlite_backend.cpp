@@ -251,7 +251,10 @@ class Pool {
     if (auto r = createIfMissing(zarvodb, kZarvodbSchema); !r) return std::unexpected(r.error());
 
     auto c = std::make_unique<Conn>();
-    int rc = sqlite3_open_v2(":memory:", &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+    // NOMUTEX: a connection is used by one request at a time (the pool hands it out), so
+    // SQLite need not lock around every call.
+    int rc = sqlite3_open_v2(":memory:", &c->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) return base::fail(errorText(c->db));
     sqlite3_extended_result_codes(c->db, 1);
