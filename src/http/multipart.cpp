@@ -1,4 +1,5 @@
 #include "http/multipart.hpp"
+#include "http/token.hpp"
 
 #include <string.h>  // memmem
 
@@ -16,21 +17,6 @@ constexpr std::size_t kWindow = 256 << 10;
 // Free room a read of the body is given at least; below it the window is compacted.
 constexpr std::size_t kMinRead = 64 << 10;
 constexpr std::size_t kMaxPreambleLine = 16 << 10;
-
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
 
 // Characters that a backslash may escape inside a quoted value. Any other backslash is
 // kept as it is: browsers send file names such as "a\b.jpg" unescaped.
