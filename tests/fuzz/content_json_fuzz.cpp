@@ -1,6 +1,8 @@
 // Request bodies of the toggle and delete endpoints: any bytes either decode or are
 // refused; nothing crashes, and a decoded body reads back the same from a body reader
 // that delivers it in pieces.
+#include <boost/json/serialize.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto pieces = firstJsonValue(reader);
   if (whole.has_value() != pieces.has_value()) std::abort();
   if (!whole) return 0;
-  if (*whole != *pieces) std::abort();
+  // Compared as text: a number such as 0E400 reads as NaN, which equals nothing.
+  if (boost::json::serialize(*whole) != boost::json::serialize(*pieces)) std::abort();
 
   auto status = decodeStatusRequest(*whole);
   auto removal = decodeDeleteRequest(*whole);

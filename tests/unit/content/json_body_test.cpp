@@ -56,6 +56,8 @@ TEST(StatusBody, Table) {
       {R"({"id":1.5})", false, 0, ""},
       {R"({"id":1.0})", false, 0, ""},
       {R"({"id":1e2})", false, 0, ""},
+      {R"({"id":0E400})", false, 0, ""},  // the parser reads NaN
+      {R"({"id":1E400})", false, 0, ""},  // and infinity
       {R"({"id":9223372036854775808})", false, 0, ""},
       {R"({"id":-9223372036854775809})", false, 0, ""},
       {R"({"id":[1]})", false, 0, ""},
