@@ -15,5 +15,7 @@ cmake --build --preset fuzz --target "${targets[@]}"
 for t in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$t"
   echo "== $t for ${secs}s"
-  "build/fuzz/tests/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 "build/fuzz/corpus/$t" 2>&1 | tail -4
+  dict=()
+  if [ -f "tests/fuzz/$t.dict" ]; then dict=(-dict="tests/fuzz/$t.dict"); fi
+  "build/fuzz/tests/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 "${dict[@]}" "build/fuzz/corpus/$t" 2>&1 | tail -4
 done
