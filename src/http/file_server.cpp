@@ -399,7 +399,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Type", contentType);
     h.set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) copyRange(fd, 0, size, w, buffer);
+    if (!head) w.sendFile(fd, 0, size);
     return;
   }
   if (ranges.size() == 1) {
@@ -407,7 +407,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Range", contentRange(ranges[0], size));
     h.set("Content-Length", std::to_string(ranges[0].length));
     w.writeHeader(206);
-    if (!head) copyRange(fd, ranges[0].start, ranges[0].length, w, buffer);
+    if (!head) w.sendFile(fd, ranges[0].start, ranges[0].length);
     return;
   }
   const std::string boundary = randomBoundary();

@@ -3,6 +3,11 @@
 // the status is 200 unless one was written, a missing Content-Type is sniffed from the
 // first bytes. The server sends Content-Length when the handler returns with the whole
 // body still buffered, and chunked encoding once the body outgrows the buffer.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,9 +26,28 @@ class ResponseWriter {
   // Body bytes. Calls writeHeader(200) first when no status was written. False once
   // the client is gone; the handler may stop early then.
   virtual bool write(std::string_view bytes) = 0;
+  // Body bytes [offset, offset+length) of an open file, as if read and passed to
+  // write(). A writer may send them without copying them through the process. False
+  // once the client is gone or when the file ends before `length` bytes.
+  virtual bool sendFile(int fd, std::uint64_t offset, std::uint64_t length);
   virtual bool headerWritten() const = 0;
   virtual int status() const = 0;  // 0 until a status is written
 };
+
+inline bool ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), '\0');
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a read error, or the file shrank
+    if (!write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 

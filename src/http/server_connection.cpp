@@ -4,6 +4,9 @@
 #include "http/server_connection.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
@@ -125,6 +128,41 @@ bool isClientGone(const beast::error_code& ec) {
          ec == bhttp::error::short_read;
 }
 
+// sendfile() has no MSG_NOSIGNAL: writing to a connection the client has reset raises
+// SIGPIPE, which would end the whole server. While a guard lives the signal stays
+// blocked for this thread, and one raised meanwhile is taken off before the old mask
+// returns; the failed call reports EPIPE as usual.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!blocked_) return;
+    int saved = errno;
+    sigset_t pending;
+    if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pendingBefore_ = false;
+  bool blocked_ = false;
+};
+
 // Beast's parser with our own storage: header fields go straight into Headers (a
 // field may be as long as the header limit allows), body bytes into the buffer of
 // the read in progress.
@@ -193,6 +231,10 @@ class Connection {
 
   // Writes every byte of the buffers; false (and the connection broken) when it cannot.
   bool send(std::initializer_list<std::string_view> pieces);
+  enum class FileSend { complete, fileEnded, unsupported, broken };
+  // Copies [offset, offset+length) of the file to the socket in the kernel. `sent`
+  // counts the bytes that went out; a send failure breaks the connection.
+  FileSend sendFileRange(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t& sent);
   bool broken() const { return broken_; }
   base::Result<std::size_t> readBody(std::span<char> out);
   base::Result<std::size_t> readLengthBody(std::span<char> out);
@@ -250,6 +292,7 @@ class ConnectionWriter final : public ResponseWriter {
   Headers& headers() override { return headers_; }
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
+  bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   bool headerWritten() const override { return status_ != 0; }
   int status() const override { return status_; }
 
@@ -329,6 +372,46 @@ bool ConnectionWriter::write(std::string_view bytes) {
   bool ok = sendPiece(buf_, bytes);
   buf_.clear();
   return ok;
+}
+
+// A file body under an announced Content-Length goes from the file to the socket in
+// the kernel; any other framing takes the copying path of write().
+bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (failed_) return false;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) return false;
+  if (length == 0) return !failed_;
+  if (!headSent_) {
+    // The header can only go out first when its length and type are settled and no
+    // body bytes wait in the buffer ahead of the file's.
+    // A body that fits the buffer is cheaper sent with its header in one write.
+    if (!buf_.empty() || length <= kResponseBufferSize || !fixed_.has("Content-Length") ||
+        !fixed_.has("Content-Type"))
+      return ResponseWriter::sendFile(fd, offset, length);
+    if (head_) return true;  // the header goes out when the handler returns
+    commit(false, {});
+    if (failed_) return false;
+  }
+  if (head_ || framing_ == Framing::none) return true;
+  if (framing_ != Framing::length) return ResponseWriter::sendFile(fd, offset, length);
+
+  std::uint64_t room = declared_ - sent_;
+  bool overrun = length > room;
+  std::uint64_t sent = 0;
+  auto outcome = c_.sendFileRange(fd, offset, std::min(length, room), sent);
+  sent_ += sent;
+  if (outcome == Connection::FileSend::broken) {
+    failed_ = true;
+    return false;
+  }
+  if (outcome == Connection::FileSend::unsupported)
+    return ResponseWriter::sendFile(fd, offset + sent, length - sent);  // copied, within the declared length
+  if (outcome == Connection::FileSend::fileEnded) return false;  // finish() closes: the body is short
+  if (overrun && !overrunLogged_) {
+    overrunLogged_ = true;
+    base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
+  }
+  return !overrun;
 }
 
 // Body bytes in the current framing: one chunk, or raw bytes before a close.
@@ -493,6 +576,46 @@ bool Connection::send(std::initializer_list<std::string_view> pieces) {
   asio::write(socket_, std::span(buffers.data(), n), ec);
   if (ec) broken_ = true;
   return !ec;
+}
+
+Connection::FileSend Connection::sendFileRange(int fd, std::uint64_t offset, std::uint64_t length,
+                                               std::uint64_t& sent) {
+  sent = 0;
+  if (broken_) return FileSend::broken;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset)
+    return FileSend::fileEnded;
+  int out = socket_.native_handle();
+  off_t pos = static_cast<off_t>(offset);
+  SigpipeGuard noSigpipe;
+  constexpr std::uint64_t kMaxPerCall = 1u << 30;  // below the kernel's own cap per call
+  while (sent < length) {
+    std::size_t want = static_cast<std::size_t>(std::min(length - sent, kMaxPerCall));
+    ssize_t n = ::sendfile(out, fd, &pos, want);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return FileSend::fileEnded;  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A socket in non-blocking mode: wait until it takes more.
+      pollfd p{out, POLLOUT, 0};
+      int ready = ::poll(&p, 1, -1);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+      continue;
+    }
+    // Not a file the kernel can send from: the caller copies instead.
+    if (errno == EINVAL || errno == ENOSYS) return FileSend::unsupported;
+    // A read error is the file's, not the client's: the connection stays unbroken and
+    // the short body makes it close.
+    if (errno == EIO) return FileSend::fileEnded;
+    break;
+  }
+  if (sent == length) return FileSend::complete;
+  broken_ = true;
+  return FileSend::broken;
 }
 
 base::Result<std::size_t> Connection::readBody(std::span<char> out) {

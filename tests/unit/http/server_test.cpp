@@ -1,6 +1,7 @@
 // The HTTP server in process, on an ephemeral port of 127.0.0.1, spoken to through raw
 // sockets so that framing, keep-alive and malformed input can be checked byte by byte.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -181,6 +184,22 @@ struct Shared {
 
 Shared* shared = nullptr;
 
+// A file larger than any buffer on the way, with bytes that differ from position to
+// position so that a piece sent twice, skipped or out of place shows.
+std::string bigFilePath;
+std::string bigFileContent;
+
+void makeBigFile() {
+  std::mt19937 gen(20261215);
+  bigFileContent.resize(3 * 1024 * 1024 + 123);
+  for (char& c : bigFileContent) c = static_cast<char>(gen() & 0xff);
+  bigFilePath = ::testing::TempDir() + "zarvo-server-test-" + std::to_string(::getpid()) + ".bin";
+  std::FILE* f = std::fopen(bigFilePath.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bigFileContent.data(), 1, bigFileContent.size(), f), bigFileContent.size());
+  std::fclose(f);
+}
+
 void readAll(Request& r, std::string& into, std::vector<std::size_t>* sizes, bool& ok) {
   char buf[1000];
   for (;;) {
@@ -270,6 +289,28 @@ Router makeRouter() {
     }
     w.write(std::to_string(bytes) + " " + std::to_string(reads) + " " + std::to_string(sum));
   });
+  router.handle("/bigfile", [](Request& r, ResponseWriter& w) { serveFile(r, w, bigFilePath); });
+  router.handle("/short-file", [](Request&, ResponseWriter& w) {
+    // Announces more than the file holds: the body ends short.
+    int fd = ::open(bigFilePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errorReply(w, 500, "cannot open");
+    w.headers().set("Content-Type", "application/octet-stream");
+    w.headers().set("Content-Length", std::to_string(bigFileContent.size() + 100));
+    bool ok = w.sendFile(fd, 0, bigFileContent.size() + 100);
+    ::close(fd);
+    shared->writeFailed.set_value(!ok);
+  });
+  router.handle("/bigfile-until-gone", [](Request&, ResponseWriter& w) {
+    // The file over and over, under a length the client never waits out.
+    int fd = ::open(bigFilePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errorReply(w, 500, "cannot open");
+    w.headers().set("Content-Type", "application/octet-stream");
+    w.headers().set("Content-Length", std::to_string(bigFileContent.size() * 100000));
+    bool gone = false;
+    for (int i = 0; i < 100000 && !gone; ++i) gone = !w.sendFile(fd, 0, bigFileContent.size());
+    ::close(fd);
+    shared->writeFailed.set_value(gone);
+  });
   router.handle("/info", [](Request& r, ResponseWriter& w) {
     w.write(r.method + " " + r.path + " " + r.rawPath + " " + r.rawQuery + " " + std::to_string(r.version) + " " +
             (r.remoteAddress.starts_with("127.0.0.1:") ? "local" : r.remoteAddress));
@@ -281,6 +322,7 @@ class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared = new Shared;
+    makeBigFile();
     std::promise<unsigned short> bound;
     auto future = bound.get_future();
     std::thread([p = std::move(bound)]() mutable {
@@ -683,6 +725,88 @@ TEST_F(ServerTest, WriteReportsAClientThatWentAway) {
   }  // closed without reading
   ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(failed.get());
+}
+
+struct FileCase {
+  const char* range;  // the Range header, or nullptr
+  bool head;
+  int status;
+  std::size_t start, length;
+};
+
+TEST_F(ServerTest, LargeFilesAndSingleRangesArriveByteExact) {
+  const std::size_t size = bigFileContent.size();
+  const FileCase cases[] = {
+      {nullptr, false, 200, 0, size},
+      {"bytes=1000000-2999999", false, 206, 1000000, 2000000},
+      {"bytes=-70000", false, 206, size - 70000, 70000},
+      {"bytes=65530-", false, 206, 65530, size - 65530},
+      {nullptr, true, 200, 0, size},
+      {"bytes=5-", true, 206, 5, size - 5},
+  };
+  Client c(port);  // one connection: each body must end exactly where its length says
+  for (const FileCase& fc : cases) {
+    SCOPED_TRACE(fc.range ? fc.range : "whole file");
+    SCOPED_TRACE(fc.head ? "HEAD" : "GET");
+    std::string extra = fc.range ? std::string("Range: ") + fc.range + "\r\n" : "";
+    std::string req = get("/bigfile", extra);
+    if (fc.head) req.replace(0, 3, "HEAD");
+    ASSERT_TRUE(c.send(req));
+    auto r = c.read(fc.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, fc.status);
+    EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(fc.length));
+    if (fc.range) {
+      EXPECT_EQ(r->headers.get("Content-Range"),
+                "bytes " + std::to_string(fc.start) + "-" + std::to_string(fc.start + fc.length - 1) + "/" +
+                    std::to_string(size));
+    }
+    if (fc.head) {
+      EXPECT_TRUE(r->body.empty());
+    } else {
+      ASSERT_EQ(r->body.size(), fc.length);
+      EXPECT_TRUE(r->body == bigFileContent.substr(fc.start, fc.length)) << "body differs from the file";
+    }
+  }
+  ASSERT_TRUE(c.send(get("/hello")));  // the connection is still in step
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, AFileShorterThanItsDeclaredLengthEndsTheConnection) {
+  shared->writeFailed = {};
+  auto failed = shared->writeFailed.get_future();
+  Client c(port);
+  ASSERT_TRUE(c.send(get("/short-file")));
+  std::string raw = c.readToEnd();  // returns once the server closes
+  std::size_t headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_NE(raw.find("Content-Length: " + std::to_string(bigFileContent.size() + 100)), std::string::npos);
+  std::string body = raw.substr(headEnd + 4);
+  ASSERT_EQ(body.size(), bigFileContent.size());
+  EXPECT_TRUE(body == bigFileContent) << "body differs from the file";
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(failed.get()) << "sendFile reported a short file as sent";
+}
+
+// The kernel's file sending raises SIGPIPE on a reset connection; it must neither end
+// this (the server's own) process nor go unreported to the handler.
+TEST_F(ServerTest, FileSendingReportsAClientThatWentAway) {
+  shared->writeFailed = {};
+  auto failed = shared->writeFailed.get_future();
+  {
+    Client c(port);
+    ASSERT_TRUE(c.send(get("/bigfile-until-gone")));
+    std::this_thread::sleep_for(50ms);
+  }  // closed without reading: a reset
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(failed.get());
+  Client again(port);
+  ASSERT_TRUE(again.send(get("/hello")));
+  auto r = again.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST(Server, EmptyHostListensOnEveryInterface) {
