@@ -13,6 +13,7 @@ bin="${ZARVO_BIN:-$root/build/release/zarvo-web}"
 [ -x "$bin" ] || { cmake --preset release >/dev/null && cmake --build --preset release; }
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers do not run as root: they must be able to read the files
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/site/assets" "$work/db" "$work/nginx"
 head -c 4096 /dev/urandom > "$work/site/assets/small.bin"
@@ -43,6 +44,12 @@ http {
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 sleep 1
+
+# Both must serve the file, or the rates compare error pages.
+for port in $zport $nport; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/assets/small.bin")
+  [ "$code" = 200 ] || { echo "port $port answers $code for the test file" >&2; exit 1; }
+done
 
 rate() {  # requests per second of wrk against a URL
   wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
