@@ -28,6 +28,7 @@
 
 #include "base/log.hpp"
 #include "http/server_status.hpp"
+#include "http/token.hpp"
 
 namespace zarvo::http {
 
@@ -57,23 +58,11 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
 // Header lines as sent: fields with an invalid name are dropped, and line breaks or
 // NUL in a value become blanks so that no value can add a line of its own.
 void appendFields(std::string& out, const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
-    if (!validFieldName(name)) {
+    if (!isToken(name)) {
       base::logf("http: dropped response header with invalid name \"{}\"", name);
       continue;
     }
