@@ -13,15 +13,6 @@
 
 namespace zarvo::content {
 
-namespace {
-
-std::string sessionUserName(http::Request& r) {
-  const std::string* name = auth::getSession(r).find("user_name");
-  return name ? *name : std::string();
-}
-
-}  // namespace
-
 void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
   runGuarded(w, [&] {
     if (!pages::checkStaffSession(r, w)) return;
@@ -36,8 +27,7 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
     }
     std::string userName = sessionUserName(r);
 
-    auto images = form->files("PN_IMAGES");
-    if (images.empty()) images = form->files("PN_IMAGES[]");
+    auto images = uploadedImages(*form);
     if (images.size() > kMaxNewsImages) {
       writeJsonReply(w, false, "สามารถอัพโหลดรูปภาพได้สูงสุด 4 รูปเท่านั้น");
       return;

@@ -11,22 +11,6 @@
 
 namespace zarvo::content {
 
-namespace {
-
-std::string sessionUserName(http::Request& r) {
-  const std::string* name = auth::getSession(r).find("user_name");
-  return name ? *name : std::string();
-}
-
-// "PN_IMAGES", or when the body has none, "PN_IMAGES[]".
-std::vector<const http::FilePart*> imageList(const http::Form& form) {
-  auto images = form.files("PN_IMAGES");
-  if (images.empty()) images = form.files("PN_IMAGES[]");
-  return images;
-}
-
-}  // namespace
-
 void savePromotionImage(db::Database& db, const std::filesystem::path& dir, const PromotionFields& fields,
                         std::string_view userName, std::size_t index, const http::FilePart& part,
                         int& savedCount) {
@@ -67,7 +51,7 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
                            form->get("PN_STATUS"), form->get("PN_STATUSCLOSE")};
     std::string userName = sessionUserName(r);
 
-    auto images = imageList(*form);
+    auto images = uploadedImages(*form);
     base::logf("Received {} files for PN_IMAGES", images.size());
     if (images.empty()) {
       writeJsonReply(w, false, "กรุณาเลือกรูปภาพอย่างน้อย 1 รูป");

@@ -1,5 +1,6 @@
 #include "content/upload.hpp"
 #include "base/file_descriptor.hpp"
+#include "auth/session.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,6 +159,17 @@ std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_vie
   if (auto ok = writeAll(file.get(), path, part.memory.data(), part.memory.size()); !ok)
     return std::unexpected(storeError(StoreStep::copy, path, ok.error().message));
   return {};
+}
+
+std::vector<const http::FilePart*> uploadedImages(const http::Form& form) {
+  auto images = form.files("PN_IMAGES");
+  if (images.empty()) images = form.files("PN_IMAGES[]");
+  return images;
+}
+
+std::string sessionUserName(http::Request& r) {
+  const std::string* name = auth::getSession(r).find("user_name");
+  return name ? *name : std::string();
 }
 
 }  // namespace zarvo::content

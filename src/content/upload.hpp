@@ -8,11 +8,19 @@
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/form.hpp"
 
 namespace zarvo::content {
+
+// The images of a save: the file parts "PN_IMAGES", or when the body has none,
+// "PN_IMAGES[]" (the two lists are never merged).
+std::vector<const http::FilePart*> uploadedImages(const http::Form& form);
+
+// The session's user name: the author or editor a saved row records.
+std::string sessionUserName(http::Request& r);
 
 // Upload folders, relative to the working directory.
 std::filesystem::path promotionUploadDir();  // images/promotions
