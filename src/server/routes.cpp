@@ -5,6 +5,7 @@
 #include "content/promotions.hpp"
 #include "pagedata/branches.hpp"
 #include "pagedata/loaders.hpp"
+#include "pagedata/public_loaders.hpp"
 #include "server/static_routes.hpp"
 
 namespace zarvo::server {
@@ -15,6 +16,9 @@ pages::LoaderTable loaderTable() {
       {"backend_setting/main_promotion", pagedata::loadPromotionList},
       {"backend_setting/main_news", pagedata::loadNewsAdmin},
       {"backend_setting/main_motorcycle_fuel", pagedata::loadMotorcycleCatalogue},
+      // What staff publish, as visitors see it.
+      {"index", pagedata::loadOpenPromotions},
+      {"news", pagedata::loadOpenNews},
   };
 }
 
