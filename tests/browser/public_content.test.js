@@ -119,24 +119,26 @@ test('news page: the open news items with pictures, texts and an anchor each', a
 
   // A link to one item opens the page at that item.
   const last = expected[1];
+  const id = 'news-' + last.PN_ID;
   await page.setViewportSize(VIEWPORTS.phone);
+  await page.emulateMedia({ reducedMotion: 'reduce' });  // jumps, not smooth scrolls, to measure
   await page.goto(server.baseUrl + '/branches.html');
-  await page.goto(server.baseUrl + '/news.html#news-' + last.PN_ID, { waitUntil: 'load' });
-  await page.evaluate(() => document.fonts.ready);
-  const top = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, 'news-' + last.PN_ID);
-  assert.ok(await page.evaluate(() => window.scrollY) > 0, 'the page scrolled to the item');
-  // Near the top of the screen (a late font swap may move it by a line).
-  assert.ok(top > -60 && top < VIEWPORTS.phone.height / 2, 'the linked item is near the top of the screen: ' + top);
-  // The list of titles leads to the same place.
-  await page.goto(server.baseUrl + '/news.html');
+  await page.goto(server.baseUrl + '/news.html#' + id, { waitUntil: 'load' });
+  assert.equal(await page.evaluate(() => document.querySelector(':target')?.id), id);
+  // The list of titles leads to it too, and brings it to the top of the screen.
+  await page.evaluate(() => { window.scrollTo(0, 0); return document.fonts.ready; });
   await page.locator('.news-index').getByRole('link', { name: last.PN_NAME }).click();
-  await page.waitForURL('**/news.html#news-' + last.PN_ID);
+  await page.waitForURL('**/news.html#' + id);
+  const top = await page.evaluate((i) => document.getElementById(i).getBoundingClientRect().top, id);
+  assert.ok(top >= 0 && top < 100, 'the linked item is at the top of the screen: ' + top);
+  await page.emulateMedia({ reducedMotion: null });
   await page.setViewportSize(VIEWPORTS.desktop);
   browser.assertClean();
 });
 
 test('the news link is in the folded phone menu', async () => {
   await page.setViewportSize(VIEWPORTS.phone);
+  await page.emulateMedia({ reducedMotion: 'reduce' });  // jumps, not smooth scrolls, to measure
   await page.goto(server.baseUrl + '/branches.html');
   const link = page.locator('#site-menu').getByRole('link', { name: 'ข่าวสาร' });
   assert.equal(await link.isVisible(), false);
@@ -146,4 +148,38 @@ test('the news link is in the folded phone menu', async () => {
   await page.waitForURL('**/news.html');
   await page.setViewportSize(VIEWPORTS.desktop);
   browser.assertClean();
+});
+
+test('without the content table both pages render whole, accessible, with a Thai empty state', async () => {
+  const broken = await startServer({
+    prepareDb(db, runSql) { runSql(db.CONFIG, 'DROP TABLE NEWQZT_PROMOTION_NEWS;'); },
+  });
+  const other = await openBrowser(broken);
+  try {
+    const p = other.page;
+    assert.equal((await p.goto(broken.baseUrl + '/')).status(), 200);
+    await p.getByRole('heading', { level: 1 }).waitFor();
+    assert.equal(await p.locator('#promotions').count(), 0);
+    assert.equal(await p.locator('#brands .brand-card').count(), 3);
+    await p.locator('footer').waitFor();
+    for (const size of Object.values(VIEWPORTS)) {
+      await p.setViewportSize(size);
+      await assertAccessible(p, 'home page without promotions');
+    }
+    await p.setViewportSize(VIEWPORTS.desktop);
+    assert.equal((await p.goto(broken.baseUrl + '/news.html')).status(), 200);
+    assert.match(await p.locator('#news-empty').innerText(), /ยังไม่มีข่าวสาร/);
+    assert.equal(await p.locator('article.news-item').count(), 0);
+    await p.locator('footer').waitFor();
+    for (const size of Object.values(VIEWPORTS)) {
+      await p.setViewportSize(size);
+      await assertAccessible(p, 'news page without news');
+    }
+    assert.match(broken.logs(), /❌ Error querying open promotions: /);
+    assert.match(broken.logs(), /❌ Error querying open news: /);
+    other.assertClean();
+  } finally {
+    await other.close();
+    await broken.stop();
+  }
 });
