@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 namespace zarvo::base {
+namespace {
 
+// The message with every control character (and DEL) written as a visible escape.
 std::string escapeControls(std::string_view message) {
   std::string out;
   out.reserve(message.size());
@@ -27,6 +29,7 @@ std::string escapeControls(std::string_view message) {
   return out;
 }
 
+// The local time stamp that leads a log line: "2025/03/07 14:05:09 ".
 std::string logStamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -35,6 +38,8 @@ std::string logStamp() {
   std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);
 }
+
+}  // namespace
 
 void logLine(std::string_view message) {
   std::string line = logStamp();

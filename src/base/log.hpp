@@ -20,15 +20,4 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 // Logs the message and ends the process at once with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
-template <class... Args>
-[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  fatal(fmt::format(format, std::forward<Args>(args)...));
-}
-
-// The message with every control character (and DEL) written as a visible escape.
-std::string escapeControls(std::string_view message);
-
-// The local time stamp that leads a log line: "2025/03/07 14:05:09 ".
-std::string logStamp();
-
 }  // namespace zarvo::base

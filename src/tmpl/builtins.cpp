@@ -181,7 +181,7 @@ struct Spec {
   int width = -1, precision = -1;
 };
 
-// The fmt replacement field for a Go verb's flags, width and precision.
+// The fmt replacement field for a printf verb's flags, width and precision.
 std::string fmtSpec(const Spec& s, std::string_view type, bool numeric) {
   std::string f = "{:";
   if (s.minus) f += '<';

@@ -17,7 +17,8 @@ std::string sprint(std::span<const Value> args);
 
 // printf with the verbs %v %s %q %d %x %X %o %O %b %c %U %e %E %f %F %g %G %t %T %%,
 // flags "+- #0", width and precision (also as *). Mismatches are written into the
-// output the way Go does ("%!d(string=abc)", "%!s(MISSING)", "%!(EXTRA int=1)").
+// output as "%!verb(kind=value)" for a wrong operand ("%!d(string=abc)"), "%!verb(MISSING)"
+// for a missing one and "%!(EXTRA kind=value, ...)" for operands left over.
 std::string formatPrintf(std::string_view format, std::span<const Value> args);
 
 }  // namespace zarvo::tmpl

@@ -255,8 +255,10 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Decodes the body of a "..." or '...' literal with Go-style escapes. False on a bad
-// escape.
+// Decodes the body of a "..." or '...' literal: \a \b \f \n \r \t \v \\, the
+// literal's own quote, \xHH (one byte), \uHHHH and \UHHHHHHHH (a code point, written as
+// UTF-8; surrogates and values past U+10FFFF refused) and \OOO (three octal digits, one
+// byte). False on any other escape or an unescaped quote.
 bool unquote(std::string_view body, char quote, std::string& out) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];

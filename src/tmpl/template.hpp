@@ -15,9 +15,10 @@
 // {{else with}}/{{else}}), {{define "name"}}, {{template "name" pipeline}},
 // {{block "name" pipeline}}, {{/* comments */}}, trim markers {{- and -}}.
 // Built-ins: and or not len index slice eq ne lt le gt ge print printf println html js
-// urlquery, with Go-like semantics (and/or return the deciding value and stop there; eq
-// takes several arguments; ints and floats compare with each other). A pipeline that
-// ends in html or urlquery where exactly that escaping is needed is not escaped twice.
+// urlquery (and/or return the deciding value and stop evaluating there; eq is true when
+// its first argument equals any of the others; ints and floats compare with each other).
+// A pipeline that ends in html or urlquery where exactly that escaping is needed is not
+// escaped twice.
 //
 // Missing data: a missing map key gives null, and so does any field of null; null
 // prints as empty text wherever the escaper writes a value (and as "null" in

@@ -78,7 +78,8 @@ class Value {
   // are false; everything else (every record) is true.
   bool truthy() const;
 
-  // The text `print` gives for the value (Go-like: lists as [a b], maps as map[k:v]).
+  // The text `print` gives for the value: lists as [a b], maps as map[k:v] in key
+  // order, records as {a b} in field order, null as <nil>.
   std::string toText() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace zarvo::db {
@@ -20,6 +21,8 @@ struct KindCase {
   std::optional<double> number;
   bool isDate;
 };
+
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.name; }
 
 const KindCase kCases[] = {
     {"null", Cell{}, "", 0, 0.0, true},

@@ -20,6 +20,8 @@ struct Case {
   std::string want;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { testing::printCase(os, c.name, c.tmpl); }
+
 class HostileValues : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileValues, ProduceSafeOutput) {
@@ -157,6 +159,8 @@ struct Ambiguous {
   std::string tmpl;
   std::string message;
 };
+
+void PrintTo(const Ambiguous& c, std::ostream* os) { testing::printCase(os, c.name, c.tmpl); }
 
 class Refused : public ::testing::TestWithParam<Ambiguous> {};
 

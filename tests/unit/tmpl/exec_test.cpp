@@ -89,9 +89,12 @@ TEST(Data, RangeBodyCannotFreeWhatItIterates) {
 }
 
 struct Call {
+  const char* name;
   std::string tmpl;
   std::string want;
 };
+
+void PrintTo(const Call& c, std::ostream* os) { testing::printCase(os, c.name, c.tmpl); }
 
 class Builtins : public ::testing::TestWithParam<Call> {};
 
@@ -100,39 +103,48 @@ TEST_P(Builtins, Compute) { EXPECT_EQ(render(GetParam().tmpl, shop()), GetParam(
 INSTANTIATE_TEST_SUITE_P(
     Functions, Builtins,
     ::testing::Values(
-        Call{"{{and 1 \"x\" 2}}|{{and 1 0 2}}|{{or 0 \"\" 3}}|{{or 0 \"\"}}", "2|0|3|"},
+        Call{"AndOr", "{{and 1 \"x\" 2}}|{{and 1 0 2}}|{{or 0 \"\" 3}}|{{or 0 \"\"}}", "2|0|3|"},
         // and/or stop at the deciding value: the failing index is never evaluated.
-        Call{"{{and .Zero (index .Products 9)}}{{or 1 (index .Products 9)}}", "01"},
-        Call{"{{not 0}} {{not \"x\"}} {{not .Nope}}", "true false true"},
-        Call{"{{len .Products}} {{len .Stock}} {{len \"ไทย\"}}", "2 3 9"},
-        Call{"{{index .Products 1 | print}}", "{Click &lt;160&gt; 0 79900.5 [] new}"},
-        Call{"{{index .Stock \"b\"}} {{index \"abc\" 1}} {{index (index .Products 0).Colors 1}}", "2 98 black"},
-        Call{"{{slice \"abcdef\" 1 3}} {{slice \"abc\" 1}} {{slice (index .Products 0).Colors 1}}", "bc bc [black]"},
-        Call{"{{eq 1 1}} {{eq 1 2 3 1}} {{eq \"a\" \"b\"}} {{eq 2 2.0}} {{eq .Nope nil}} {{eq .Zero nil}}",
+        Call{"AndOrStopAtTheDecidingValue", "{{and .Zero (index .Products 9)}}{{or 1 (index .Products 9)}}", "01"},
+        Call{"Not", "{{not 0}} {{not \"x\"}} {{not .Nope}}", "true false true"},
+        Call{"Len", "{{len .Products}} {{len .Stock}} {{len \"ไทย\"}}", "2 3 9"},
+        Call{"IndexThenPrint", "{{index .Products 1 | print}}", "{Click &lt;160&gt; 0 79900.5 [] new}"},
+        Call{"IndexMapTextAndNested",
+             "{{index .Stock \"b\"}} {{index \"abc\" 1}} {{index (index .Products 0).Colors 1}}", "2 98 black"},
+        Call{"Slice", "{{slice \"abcdef\" 1 3}} {{slice \"abc\" 1}} {{slice (index .Products 0).Colors 1}}",
+             "bc bc [black]"},
+        Call{"EqWithSeveralArguments",
+             "{{eq 1 1}} {{eq 1 2 3 1}} {{eq \"a\" \"b\"}} {{eq 2 2.0}} {{eq .Nope nil}} {{eq .Zero nil}}",
              "true true false true true false"},
-        Call{"{{ne 1 2}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 2}} {{ge \"b\" \"a\"}} {{lt -1 0.5}}",
+        Call{"Orderings", "{{ne 1 2}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 2}} {{ge \"b\" \"a\"}} {{lt -1 0.5}}",
              "true true true false true true"},
-        Call{"{{lt 9223372036854775807 9223372036854775806}}", "false"},
-        Call{"{{print 1 2 \"a\" \"b\" 3 .Nope}}|{{println 1 \"a\"}}", "1 2ab3 &lt;nil&gt;|1 a\n"},
-        Call{"{{html \"<a href='x'>\"}}", "&lt;a href=&#39;x&#39;&gt;"},
-        Call{"{{js \"it's </script>\"}}", "it\\u0027s \\u003c\\/script\\u003e"},
-        Call{"{{urlquery \"a b&c=d/ก\"}}", "a+b%26c%3Dd%2F%E0%B8%81"},
-        Call{"{{printf \"%s|%5s|%-5s|%.2s|%q\" \"ab\" \"ab\" \"ab\" \"กขค\" \"a\\\"b\"}}",
+        Call{"LtAtTheInt64Limit", "{{lt 9223372036854775807 9223372036854775806}}", "false"},
+        Call{"PrintAndPrintln", "{{print 1 2 \"a\" \"b\" 3 .Nope}}|{{println 1 \"a\"}}", "1 2ab3 &lt;nil&gt;|1 a\n"},
+        Call{"Html", "{{html \"<a href='x'>\"}}", "&lt;a href=&#39;x&#39;&gt;"},
+        Call{"Js", "{{js \"it's </script>\"}}", "it\\u0027s \\u003c\\/script\\u003e"},
+        Call{"Urlquery", "{{urlquery \"a b&c=d/ก\"}}", "a+b%26c%3Dd%2F%E0%B8%81"},
+        Call{"PrintfText", "{{printf \"%s|%5s|%-5s|%.2s|%q\" \"ab\" \"ab\" \"ab\" \"กขค\" \"a\\\"b\"}}",
              "ab|   ab|ab   |กข|&#34;a\\&#34;b&#34;"},
-        Call{"{{printf \"%d|%5d|%-5d|%05d|%+d|%x|%X|%o|%b|%c|%U\" 42 42 42 42 42 255 255 8 5 3585 3585}}",
+        Call{"PrintfIntegers",
+             "{{printf \"%d|%5d|%-5d|%05d|%+d|%x|%X|%o|%b|%c|%U\" 42 42 42 42 42 255 255 8 5 3585 3585}}",
              "42|   42|42   |00042|+42|ff|FF|10|101|ก|U+0E01"},
-        Call{"{{printf \"%.2f|%8.3f|%e|%g|%v|%v|%t|%v\" 3.14159 2.5 1234.5 0.000012 1.5 7 true .Nope}}",
+        Call{"PrintfFloatsAndValues",
+             "{{printf \"%.2f|%8.3f|%e|%g|%v|%v|%t|%v\" 3.14159 2.5 1234.5 0.000012 1.5 7 true .Nope}}",
              "3.14|   2.500|1.234500e+03|1.2e-05|1.5|7|true|&lt;nil&gt;"},
-        Call{"{{printf \"%d %s\" \"x\"}}|{{printf \"%d\" 1 2}}|{{printf \"%!\"}}|{{printf \"100%%\"}}",
+        Call{"PrintfMismatches",
+             "{{printf \"%d %s\" \"x\"}}|{{printf \"%d\" 1 2}}|{{printf \"%!\"}}|{{printf \"100%%\"}}",
              "%!d(string=x) %!s(MISSING)|1%!(EXTRA int=2)|%!!(MISSING)|100%"},
-        Call{"{{printf \"%*d|%-*d|\" 4 7 3 8}}", "   7|8  |"},
-        Call{"{{printf \"%T %T %T\" 1 \"a\" .Products}}", "int string list"}),
-    [](const ::testing::TestParamInfo<Call>& info) { return "Case" + std::to_string(info.index); });
+        Call{"PrintfStarWidths", "{{printf \"%*d|%-*d|\" 4 7 3 8}}", "   7|8  |"},
+        Call{"PrintfTypes", "{{printf \"%T %T %T\" 1 \"a\" .Products}}", "int string list"}),
+    [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.name); });
 
 struct Failure {
+  const char* name;
   std::string tmpl;
   std::string error;
 };
+
+void PrintTo(const Failure& c, std::ostream* os) { testing::printCase(os, c.name, c.tmpl); }
 
 class BuiltinErrors : public ::testing::TestWithParam<Failure> {};
 
@@ -145,23 +157,24 @@ TEST_P(BuiltinErrors, AreExecutionErrors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, BuiltinErrors,
-    ::testing::Values(Failure{"{{index .Products 5}}", "index out of range: 5"},
-                      Failure{"{{index .Products \"a\"}}", "cannot index with a string"},
-                      Failure{"{{index .Stock 1}}", "cannot index a map with a int"},
-                      Failure{"{{index .Nope 1}}", "index of untyped nil"},
-                      Failure{"{{slice \"abc\" 2 1}}", "index out of range: [2:1] of length 3"},
-                      Failure{"{{len 3}}", "len of type int"},
-                      Failure{"{{not 1 2}}", "wrong number of args for not: want 1 got 2"},
-                      Failure{"{{eq 1}}", "missing argument for comparison"},
-                      Failure{"{{eq 1 \"1\"}}", "incompatible types for comparison: int and string"},
-                      Failure{"{{eq .Products .Products}}", "non-comparable type list"},
-                      Failure{"{{lt true false}}", "invalid type for comparison: bool"},
-                      Failure{"{{lt 1 \"a\"}}", "incompatible types for comparison"},
-                      Failure{"{{printf 3}}", "the format is a int, not a string"},
-                      Failure{"{{and}}", "wrong number of args for and"},
-                      Failure{"{{nil}}", "nil is not a command"},
-                      Failure{"{{.Zero 1}}", "can't give argument to non-function"},
-                      Failure{"{{1 | .Zero}}", "can't give argument to non-function"}));
+    ::testing::Values(Failure{"IndexOutOfRange", "{{index .Products 5}}", "index out of range: 5"},
+                      Failure{"IndexListWithText", "{{index .Products \"a\"}}", "cannot index with a string"},
+                      Failure{"IndexMapWithInt", "{{index .Stock 1}}", "cannot index a map with a int"},
+                      Failure{"IndexOfNull", "{{index .Nope 1}}", "index of untyped nil"},
+                      Failure{"SliceBoundsReversed", "{{slice \"abc\" 2 1}}", "index out of range: [2:1] of length 3"},
+                      Failure{"LenOfInt", "{{len 3}}", "len of type int"},
+                      Failure{"NotWithTwoArguments", "{{not 1 2}}", "wrong number of args for not: want 1 got 2"},
+                      Failure{"EqWithOneArgument", "{{eq 1}}", "missing argument for comparison"},
+                      Failure{"EqIntAndText", "{{eq 1 \"1\"}}", "incompatible types for comparison: int and string"},
+                      Failure{"EqOfLists", "{{eq .Products .Products}}", "non-comparable type list"},
+                      Failure{"LtOfBools", "{{lt true false}}", "invalid type for comparison: bool"},
+                      Failure{"LtIntAndText", "{{lt 1 \"a\"}}", "incompatible types for comparison"},
+                      Failure{"PrintfFormatNotText", "{{printf 3}}", "the format is a int, not a string"},
+                      Failure{"AndWithoutArguments", "{{and}}", "wrong number of args for and"},
+                      Failure{"NilAsCommand", "{{nil}}", "nil is not a command"},
+                      Failure{"ArgumentToField", "{{.Zero 1}}", "can't give argument to non-function"},
+                      Failure{"PipedIntoField", "{{1 | .Zero}}", "can't give argument to non-function"}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 TemplateSet withSiteFunctions() {
   TemplateSet set("t");

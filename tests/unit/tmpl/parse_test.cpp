@@ -15,6 +15,8 @@ struct Syntax {
   std::string want;
 };
 
+void PrintTo(const Syntax& c, std::ostream* os) { testing::printCase(os, c.name, c.tmpl); }
+
 class Parses : public ::testing::TestWithParam<Syntax> {};
 
 TEST_P(Parses, AndRendersAsExpected) {
@@ -68,6 +70,8 @@ struct Bad {
   std::string tmpl;
   std::string error;
 };
+
+void PrintTo(const Bad& c, std::ostream* os) { testing::printCase(os, c.name, c.tmpl); }
 
 class ParseError : public ::testing::TestWithParam<Bad> {};
 
