@@ -27,6 +27,12 @@ before(async () => {
   page = browser.page;
 });
 
+// Logs in unless this browser already has a staff session.
+async function staffSession() {
+  await page.goto(server.baseUrl + '/backend_setting/main.html');
+  if (new URL(page.url()).pathname !== '/backend_setting/main.html') await login(page, server);
+}
+
 after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
@@ -79,6 +85,7 @@ test('opened over plain HTTP from another machine, the login page says to use th
 });
 
 test('every page passes axe-core at 390 and 1366 px and fits a phone', async () => {
+  await staffSession();
   for (const p of PUBLIC_PAGES.concat(STAFF_PAGES)) {
     await page.goto(server.baseUrl + p);
     await assertAccessibleBoth(page, p);
@@ -96,6 +103,7 @@ async function rowBoxes(selector) {
 }
 
 test('at 390 px every row of the back-office lists shows all its actions', async () => {
+  await staffSession();
   await page.setViewportSize(VIEWPORTS.phone);
   const checks = [
     ['/backend_setting/main_promotion.html', '#promo-table tbody tr', ['[role=switch]', '[data-delete-id]', '.promo-select']],
@@ -121,6 +129,7 @@ test('at 390 px every row of the back-office lists shows all its actions', async
 });
 
 test('after a list reloads the focus is back on the control that was used, and the page did not jump', async () => {
+  await staffSession();
   await page.setViewportSize(VIEWPORTS.phone);
   await page.goto(server.baseUrl + '/backend_setting/main_promotion.html');
   const sw = page.locator('#promo-table tbody tr').nth(3).getByRole('switch');
@@ -158,7 +167,7 @@ async function tabWalk(limit) {
       return { key: el.id || el.outerHTML.slice(0, 90), outline: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2,
                width: r.width, height: r.height, inText, skip: el.classList.contains('skip-link') };
     });
-    if (!info) break;
+    if (!info) continue; // past the last control: the walk goes round to the first
     if (seen.some((s) => s.key === info.key)) break;
     seen.push(info);
   }
@@ -166,6 +175,7 @@ async function tabWalk(limit) {
 }
 
 test('every control shows its keyboard focus and is at least 24 by 24 px', async () => {
+  await staffSession();
   await page.setViewportSize(VIEWPORTS.phone);
   for (const url of PUBLIC_PAGES.concat(STAFF_PAGES, ['/backend_setting/index.html'])) {
     await page.goto(server.baseUrl + url);
@@ -182,6 +192,7 @@ test('every control shows its keyboard focus and is at least 24 by 24 px', async
 });
 
 test('boxes that scroll sideways can be reached and scrolled with the keyboard', async () => {
+  await staffSession();
   for (const size of Object.values(VIEWPORTS)) {
     await page.setViewportSize(size);
     for (const url of STAFF_PAGES) {
@@ -241,34 +252,39 @@ async function midWordBreaks(selector) {
 }
 
 test('Thai lines never break inside a word, and compounds such as การแสดงผล stay whole', async () => {
-  await page.setViewportSize(VIEWPORTS.phone);
+  await staffSession();
   const selector = 'h1, h2, h3, th, label, .btn, .badge, .nav-link, .form-check-label, td, p, .alert, summary, .card-title';
-  for (const url of PUBLIC_PAGES.concat(STAFF_PAGES)) {
+  for (const [size, url] of Object.values(VIEWPORTS).flatMap((v) => PUBLIC_PAGES.concat(STAFF_PAGES).map((u) => [v, u]))) {
+    await page.setViewportSize(size);
     await page.goto(server.baseUrl + url);
     await page.evaluate(() => document.fonts.ready);
-    assert.deepEqual(await midWordBreaks(selector), [], url);
+    assert.deepEqual(await midWordBreaks(selector), [], url + ' at ' + size.width + ' px');
     // Headings are marked for phrase breaking.
     const unmarked = await page.$$eval('h1, h2', (hs) => hs.filter((h) => /[\u0E00-\u0E7F]/.test(h.textContent) &&
       h.getClientRects().length > 0 && !h.classList.contains('thai-phrases')).map((h) => h.textContent.trim()));
     assert.deepEqual(unmarked, [], url + ': headings without phrase breaks');
-    // Every shown การแสดงผล sits on one line.
-    const split = await page.evaluate(() => {
+    // Compounds and loanwords that the browser's dictionary splits, each shown on one line.
+    const split = await page.evaluate((words) => {
       const out = [];
       const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
       while (walker.nextNode()) {
         const n = walker.currentNode;
-        const at = n.data.indexOf('การแสดงผล');
-        if (at < 0 || !n.parentElement || n.parentElement.getClientRects().length === 0) continue;
-        const r = document.createRange();
-        r.setStart(n, at);
-        r.setEnd(n, at + 'การแสดงผล'.length);
-        const tops = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
-        if (tops.size > 1) out.push(n.data);
+        if (!n.parentElement || n.parentElement.getClientRects().length === 0 || n.parentElement.closest('.visually-hidden')) continue;
+        for (const w of words) {
+          for (let at = n.data.indexOf(w); at >= 0; at = n.data.indexOf(w, at + 1)) {
+            const r = document.createRange();
+            r.setStart(n, at);
+            r.setEnd(n, at + w.length);
+            const tops = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
+            if (tops.size > 1) out.push(w + ' in ' + n.data);
+          }
+        }
       }
       return out;
-    });
-    assert.deepEqual(split, [], url + ': การแสดงผล split over two lines');
+    }, ['การแสดงผล', 'กันน็อก', 'โปรโมชั่น', 'รถจักรยานยนต์', 'ประชาสัมพันธ์']);
+    assert.deepEqual(split, [], url + ' at ' + size.width + ' px: words split over two lines');
   }
+  await page.setViewportSize(VIEWPORTS.desktop);
   // The phrase rule itself.
   const phrases = await page.evaluate(() => window.ZarvoThaiWrap.phrases('ปิดการแสดงผลโปรโมชั่น'));
   assert.ok(phrases.includes('การแสดงผล'), JSON.stringify(phrases));
@@ -277,6 +293,7 @@ test('Thai lines never break inside a word, and compounds such as การแ�
 });
 
 test('dates and people look alike in every list: Thai dates, times in น., first names', async () => {
+  await staffSession();
   const month = '(' + THAI_MONTHS.join('|') + ')';
   const dateRe = new RegExp('^\\d{1,2} ' + month + ' \\d{4}$');
   const timeRe = /^\d{2}:\d{2}:\d{2} น\.$/;
@@ -334,7 +351,7 @@ test('only the icons the pages use are shipped, and every icon a page shows has 
   const shipped = new Set([...css.matchAll(/\.bi-([a-z0-9-]+)\{/g)].map((m) => m[1]));
   assert.ok(shipped.size > 0 && shipped.size < 60, 'icons shipped: ' + shipped.size);
   assert.equal(fs.existsSync(path.join(server.siteDir, 'assets/vendor/bootstrap-icons')), false, 'no icon font');
-  await login(page, server);
+  await staffSession();
   for (const url of PUBLIC_PAGES.concat(STAFF_PAGES)) {
     await page.goto(server.baseUrl + url);
     const icons = await page.$$eval('.bi', (els) => els.map((e) => ({
@@ -391,6 +408,7 @@ async function pageWeight(context, url) {
 let weights = null;
 
 test('page weight on a cold load: reported per page; the home page within 150 KB once text is compressed', async (t) => {
+  await staffSession();
   weights = {};
   for (const url of PUBLIC_PAGES.concat(['/backend_setting/index.html'], STAFF_PAGES)) {
     weights[url] = await pageWeight(page.context(), server.baseUrl + url);

@@ -1,4 +1,4 @@
-// Headings in Thai break between phrases, not between the parts of a compound word: the
+// Headings and list titles in Thai break between phrases, not between the parts of a compound word: the
 // browser's dictionary breaks "การแสดงผล" into การ|แสดง|ผล and may end a line after แสดง.
 // This joins a word to the one before it when that one is a prefix that forms nouns (การ,
 // ความ, ผู้, นัก, …) or when the word is very short, puts a <wbr> between the joined
@@ -43,7 +43,7 @@
   }
 
   function wrapAll(root) {
-    root.querySelectorAll('h1, h2, h3, .card-title, [data-thai-wrap]').forEach(wrap);
+    root.querySelectorAll('h1, h2, h3, .card-title, .cell-title, [data-thai-wrap]').forEach(wrap);
   }
   wrapAll(document);
   document.addEventListener('zarvo:lists-reloaded', () => wrapAll(document));
