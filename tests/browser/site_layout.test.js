@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { startServer } = require('./server');
-const { openBrowser, login, assertAccessibleBoth, screenshots, assertNoSideScroll, THAI_MONTHS, VIEWPORTS } = require('./helpers');
+const { openBrowser, login, assertAccessibleBoth, screenshots, assertNoSideScroll, pngImage, THAI_MONTHS, VIEWPORTS } = require('./helpers');
 
 let server;
 let browser;
@@ -146,6 +146,13 @@ test('after a list reloads the focus is back on the control that was used, and t
   // Switch it back with the keyboard alone: the focus is still there.
   await page.keyboard.press('Space');
   await page.waitForFunction((want) => document.activeElement && document.activeElement.id === want, id);
+  // After saving a new promotion the focus is back on the save button.
+  const form = page.locator('#promotion-form');
+  await form.getByLabel('ชื่อโปรโมชั่น').fill('โฟกัสหลังบันทึก');
+  await form.getByLabel('รูปโปรโมชั่น').setInputFiles({ name: 'f.png', mimeType: 'image/png', buffer: pngImage(5, 5, 5) });
+  await form.getByRole('button', { name: 'บันทึกโปรโมชั่น' }).click();
+  await page.locator('#promo-table tbody tr', { hasText: 'โฟกัสหลังบันทึก' }).waitFor();
+  await page.waitForFunction(() => document.activeElement && document.activeElement.matches('#promotion-form [type=submit]'));
   await page.setViewportSize(VIEWPORTS.desktop);
   browser.assertClean();
 });

@@ -184,7 +184,7 @@
     let index = -1;
     if (row) index = [...row.parentElement.children].indexOf(row);
     const region = el.closest('[data-reload-region]');
-    return { id: el.id || '', kind, index, region: region ? region.id : '' };
+    return { el, id: el.id || '', kind, index, region: region ? region.id : '' };
   }
 
   // Gives the focus back after a reload: the same control if it is still there, else the
@@ -192,7 +192,7 @@
   function restoreFocus(mark) {
     if (!mark) return;
     const usable = (el) => el && !el.disabled && !el.hidden && el.getClientRects().length > 0 ? el : null;
-    let target = usable(mark.id ? document.getElementById(mark.id) : null);
+    let target = usable(mark.id ? document.getElementById(mark.id) : null) || (mark.el.isConnected ? usable(mark.el) : null);
     const region = mark.region ? document.getElementById(mark.region) : null;
     if (!target && region && mark.kind && mark.index >= 0) {
       const rows = [...region.querySelectorAll('tbody tr, [data-row]')].filter((r) => !r.hidden);
