@@ -23,7 +23,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Front-end libraries (frontend/, outside the served site/) and the browser-test driver,
-# from the npm registry.
+# from the npm registry. A node_modules/ left inside site/ by an earlier layout would be
+# served to anyone: it goes.
+rm -rf "$root/site/node_modules"
+
 for dir in frontend tests/browser tests/tds; do
   if [ -f "$root/$dir/package.json" ]; then
     (cd "$root/$dir" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
