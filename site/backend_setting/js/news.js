@@ -157,9 +157,14 @@
   editForm.addEventListener('change', async (e) => {
     const card = e.target.closest('[data-slot-card]');
     if (!card || e.target.type !== 'file') return;
-    const bad = await Z.notImages([...(e.target.files || [])]);
+    showSlot(card);
+    // Reading the file's first bytes takes a moment: the slot is shown at once, and marked
+    // when the file turns out not to be a picture.
+    const files = [...(e.target.files || [])];
+    const bad = await Z.notImages(files);
+    if (e.target.files && e.target.files[0] !== files[0]) return; // another file chosen since
     Z.validate([[e.target, bad.length ? Z.notImageMessage(bad) : '']], { noFocus: true });
-    showSlot(card, bad.length > 0);
+    if (bad.length) showSlot(card, true);
   });
   // The dialog stays open while its form is being sent.
   modalEl.addEventListener('hide.bs.modal', (e) => {
