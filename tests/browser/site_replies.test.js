@@ -196,10 +196,10 @@ test('a file that is not a picture is refused in Thai before anything is sent; c
 test('an upload shows its progress, locks the form, warns before leaving and can be cancelled', async () => {
   await page.goto(server.baseUrl + '/backend_setting/main_promotion.html');
   const cdp = await page.context().newCDPSession(page);
-  // A slow line: 6 MB at 1.5 MB/s.
+  // A slow line: 6 MB at 256 KB/s, some 24 s, long enough to look at it and cancel.
   await cdp.send('Network.enable');
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 20, downloadThroughput: -1,
-    uploadThroughput: 1.5 * 1024 * 1024 });
+    uploadThroughput: 256 * 1024 });
   const form = page.locator('#promotion-form');
   const big = Buffer.concat([pngImage(9, 9, 9), Buffer.alloc(6 * 1024 * 1024, 7)]);
   const countBefore = openCount('P');
