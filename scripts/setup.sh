@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running the demo need: the Debian packages of
-# scripts/debian-packages.txt that are missing, and the npm packages of the site and
-# of the browser tests. Safe to run again; it only installs what is absent.
+# scripts/debian-packages.txt that are missing, and the npm packages of the front end
+# and of the browser tests. Safe to run again; it only installs what is absent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,10 +22,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Front-end libraries of the site and the browser-test driver, from the npm registry.
-for dir in site tests/browser tests/tds; do
+# Front-end libraries (frontend/, outside the served site/) and the browser-test driver,
+# from the npm registry. A node_modules/ left inside site/ by an earlier layout would be
+# served to anyone: it goes.
+rm -rf "$root/site/node_modules"
+
+for dir in frontend tests/browser tests/tds; do
   if [ -f "$root/$dir/package.json" ]; then
     (cd "$root/$dir" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
   fi
 done
-if [ -x "$root/site/scripts/vendor.sh" ]; then "$root/site/scripts/vendor.sh"; fi
+# The built front-end files go into site/assets/vendor/ (git-ignored), with .gz and .br
+# siblings of every static text file of site/.
+node "$root/frontend/build.js"

@@ -269,12 +269,12 @@ test('news: create with images, edit replacing one image, see the change', async
   const img2 = edited.locator('img[data-slot="2"]');
   await img2.evaluate((el) => el.decode());
   assert.equal(await img2.evaluate((el) => el.naturalWidth), 10);
-  const today = await page.evaluate(() => {
-    const d = new Date();
-    return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
-  });
-  const editedText = await edited.innerText();
-  assert.ok(editedText.includes(USER) && editedText.includes(today), 'edit stamp: ' + editedText);
+  // The edit stamp as the other columns show theirs: first name, Thai date, time in น.
+  const editedText = await edited.locator('[data-field="edited"]').innerText();
+  assert.ok(editedText.includes(staff.FNAME) && editedText.includes(thaiDate(new Date())), 'edit stamp: ' + editedText);
+  assert.match(editedText, /\d{2}:\d{2}:\d{2} น\./);
+  assert.deepEqual(server.query('CONFIG', "SELECT US_NAMEEDIT FROM NEWQZT_PROMOTION_NEWS WHERE PN_NAME = '" + newName.replace(/'/g, "''") + "'"),
+    [{ US_NAMEEDIT: USER }]);
   assert.ok(!fs.readdirSync(path.join(server.siteDir, 'images', 'news')).some((f) => f.includes('not-sent')));
   browser.assertClean();
 });

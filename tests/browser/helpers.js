@@ -16,16 +16,18 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
 
 // One browser with a fresh profile. Every request a page makes is checked to stay on the
 // server under test, and every uncaught script error is collected.
-async function openBrowser(server) {
+// options.args: more Chromium switches; options.baseUrl: the address the pages are opened at
+// when it is not the server's own (a host name mapped to it, say).
+async function openBrowser(server, options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: CHROMIUM_ARGS.concat(options.args || []),
     viewport: VIEWPORTS.desktop,
     locale: 'th-TH',
   });
-  const origin = new URL(server.baseUrl).origin;
+  const origin = new URL(options.baseUrl || server.baseUrl).origin;
   const foreign = [];
   const errors = [];
   // Anything that would leave this machine is stopped and recorded.
@@ -70,6 +72,16 @@ async function assertAccessible(page, label) {
   const bad = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   assert.deepEqual(bad, [], 'accessibility violations on ' + label + ':\n' + JSON.stringify(bad, null, 2));
   return violations;
+}
+
+// axe-core at the phone width and at the desktop width; the viewport is left as it was.
+async function assertAccessibleBoth(page, label) {
+  const before = page.viewportSize();
+  for (const [kind, size] of Object.entries(VIEWPORTS)) {
+    await page.setViewportSize(size);
+    await assertAccessible(page, label + ' (' + kind + ')');
+  }
+  if (before) await page.setViewportSize(before);
 }
 
 // Screenshots of the page at phone and desktop widths, under artifacts/<name>-phone.png etc.
@@ -143,5 +155,5 @@ function thaiDate(d) {
   return d.getDate() + ' ' + THAI_MONTHS[d.getMonth()] + ' ' + (d.getFullYear() + 543);
 }
 
-module.exports = { openBrowser, login, assertAccessible, screenshots, assertNoSideScroll, pngImage, thaiDate,
+module.exports = { openBrowser, login, assertAccessible, assertAccessibleBoth, screenshots, assertNoSideScroll, pngImage, thaiDate,
   THAI_MONTHS, VIEWPORTS, ARTIFACTS };

@@ -13,12 +13,12 @@ fi
 if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/axe-core" ]; then
   (cd "$here" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
 fi
-if [ ! -f "$root/site/assets/vendor/bootstrap/bootstrap.min.css" ]; then
-  if [ ! -d "$root/site/node_modules/bootstrap" ]; then
-    (cd "$root/site" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
-  fi
-  "$root/site/scripts/vendor.sh"
+# The front-end build is quick: run it every time, so that the vendor files and the
+# precompressed siblings match the site files under test.
+if [ ! -d "$root/frontend/node_modules/bootstrap" ]; then
+  (cd "$root/frontend" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
 fi
+node "$root/frontend/build.js"
 export ZARVO_BIN="${ZARVO_BIN:-$root/build/dev/zarvo-web}"
 mkdir -p "$here/artifacts"
 cd "$here"

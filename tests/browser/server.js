@@ -52,10 +52,9 @@ function querySql(dbFile, sqlText) {
 function copySite(dest) {
   const src = path.join(ROOT, 'site');
   if (!fs.existsSync(path.join(src, 'assets', 'vendor', 'bootstrap', 'bootstrap.min.css'))) {
-    throw new Error('site/assets/vendor is missing: run scripts/setup.sh (or npm ci in site/ and site/scripts/vendor.sh)');
+    throw new Error('site/assets/vendor is missing: run scripts/setup.sh (or npm ci in frontend/ and node frontend/build.js)');
   }
-  const skip = new Set([path.join(src, 'node_modules'), path.join(src, 'images', 'promotions'),
-                        path.join(src, 'images', 'news')]);
+  const skip = new Set([path.join(src, 'images', 'promotions'), path.join(src, 'images', 'news')]);
   fs.cpSync(src, dest, { recursive: true, filter: (p) => !skip.has(p) });
   // The pictures of the demo promotions and news, as the demo command lays them out.
   for (const kind of ['promotions', 'news']) {

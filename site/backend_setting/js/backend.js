@@ -1,15 +1,19 @@
 // Helpers shared by the back-office pages.
 //
-// Zarvo.send() posts to the content API and turns every possible answer into one Thai
-// message: the JSON envelope {"message", "success"}, a plain-text error (405/500), a redirect
-// to the login page (session over), a network failure. Zarvo.report() shows that message and
-// reloads the lists of the page (the parts marked data-reload-region) from the server, without
-// touching forms the user is filling in.
+// Zarvo.send() and Zarvo.upload() post to the content API and turn every possible answer into
+// one outcome {ok, expired, message}: only a 2xx reply whose body is the JSON envelope with
+// "success": true counts as done. A network failure, any other status, a body that is not
+// the envelope (or cannot be read) and "success": false are failures, each with a Thai
+// message. Zarvo.report() shows the outcome; after a success it reloads the lists of the page
+// (the parts marked data-reload-region) without touching forms the user is filling in, and
+// gives the focus back to the control that was used.
 (function () {
   'use strict';
 
   const LOGIN_PATH = '/backend_setting/index.html';
   const THAI = /[\u0E00-\u0E7F]/;
+  const NETWORK_FAILURE = 'ไม่สามารถติดต่อเซิร์ฟเวอร์ได้ จึงยังไม่ได้บันทึกการเปลี่ยนแปลง กรุณาตรวจสอบการเชื่อมต่อแล้วลองใหม่อีกครั้ง';
+  const SESSION_OVER = 'หมดเวลาการใช้งานหรือยังไม่ได้เข้าสู่ระบบ กรุณาเข้าสู่ระบบอีกครั้ง';
 
   // The API's English messages, in Thai.
   const KNOWN_MESSAGES = [
@@ -34,58 +38,93 @@
     return ok ? fallbackOk : fallbackFail;
   }
 
-  function isLoginRedirect(res) {
+  function texts(given) {
+    return Object.assign({ ok: 'ดำเนินการเรียบร้อยแล้ว', fail: 'ดำเนินการไม่สำเร็จ กรุณาลองใหม่อีกครั้ง' }, given || {});
+  }
+
+  function isLoginUrl(url) {
     try {
-      return res.redirected && new URL(res.url).pathname === LOGIN_PATH;
+      return new URL(url, location.href).pathname === LOGIN_PATH;
     } catch (e) {
       return false;
     }
   }
 
-  // Reads one reply: {ok, raw, status, expired}.
-  async function readReply(res) {
-    if (isLoginRedirect(res)) return { ok: false, raw: '', status: res.status, expired: true };
-    let text = '';
-    try {
-      text = await res.text();
-    } catch (e) {
-      text = '';
-    }
-    const type = (res.headers.get('Content-Type') || '').toLowerCase();
-    if (type.includes('json')) {
+  // One answer, whichever way it came: {status, type, text (null: unreadable), url}.
+  function interpret(reply, t) {
+    if (reply.url && isLoginUrl(reply.url)) return { ok: false, expired: true, message: SESSION_OVER };
+    const type = (reply.type || '').toLowerCase();
+    let ok = false;
+    let raw = '';
+    if (reply.text !== null && type.includes('json')) {
       try {
-        const body = JSON.parse(text);
+        const body = JSON.parse(reply.text);
         if (body && typeof body === 'object' && typeof body.success === 'boolean') {
-          return { ok: body.success === true && res.ok, raw: typeof body.message === 'string' ? body.message : '',
-                   status: res.status, expired: false };
+          ok = body.success === true && reply.status >= 200 && reply.status < 300;
+          raw = typeof body.message === 'string' ? body.message : '';
         }
-      } catch (e) { /* not the envelope: handled below as a failure */ }
+      } catch (e) { /* not the envelope: a failure */ }
+    } else if (reply.text !== null && type.startsWith('text/plain')) {
+      raw = reply.text; // plain-text error replies (wrong method, unreadable form)
     }
-    // Plain-text error replies (wrong method, unreadable form) and anything unexpected.
-    return { ok: false, raw: type.startsWith('text/plain') ? text : '', status: res.status, expired: false };
+    const fail = reply.status >= 300 || reply.status < 200 ? t.fail + ' (รหัสข้อผิดพลาด ' + reply.status + ')' : t.fail;
+    return { ok, expired: false, message: thaiMessage(raw, ok, t.ok, fail) };
   }
 
-  // Sends one request to the API. texts = {ok: 'Thai success text', fail: 'Thai failure text'}.
-  // Resolves to {ok, message, expired}; never rejects.
-  async function send(url, init, texts) {
-    const t = Object.assign({ ok: 'ดำเนินการเรียบร้อยแล้ว', fail: 'ดำเนินการไม่สำเร็จ กรุณาลองใหม่อีกครั้ง' }, texts || {});
+  // Sends one request to the API with fetch. Resolves to {ok, message, expired}; never rejects.
+  async function send(url, init, given) {
+    const t = texts(given);
     let res;
     try {
       res = await fetch(url, Object.assign({ credentials: 'same-origin', cache: 'no-store' }, init));
     } catch (e) {
-      return { ok: false, expired: false,
-               message: 'ไม่สามารถติดต่อเซิร์ฟเวอร์ได้ กรุณาตรวจสอบการเชื่อมต่อแล้วลองใหม่อีกครั้ง' };
+      return { ok: false, expired: false, network: true, message: NETWORK_FAILURE };
     }
-    const r = await readReply(res);
-    if (r.expired) {
-      return { ok: false, expired: true, message: 'หมดเวลาการใช้งานหรือยังไม่ได้เข้าสู่ระบบ กรุณาเข้าสู่ระบบอีกครั้ง' };
+    let text = null;
+    try {
+      text = await res.text();
+    } catch (e) {
+      text = null; // the connection broke while the body arrived
     }
-    const fail = r.status >= 400 ? t.fail + ' (รหัสข้อผิดพลาด ' + r.status + ')' : t.fail;
-    return { ok: r.ok, expired: false, message: thaiMessage(r.raw, r.ok, t.ok, fail) };
+    return interpret({ status: res.status, type: res.headers.get('Content-Type'), text,
+                       url: res.redirected ? res.url : '' }, t);
   }
 
-  function sendJson(url, body, texts) {
-    return send(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }, texts);
+  function sendJson(url, body, given) {
+    return send(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }, given);
+  }
+
+  // Sends a multipart form with XMLHttpRequest, which reports the upload's progress.
+  // hooks: {progress(sent, total), signal (AbortSignal)}. Resolves to {ok, message, expired,
+  // aborted, sentAll}; never rejects.
+  function upload(url, body, given, hooks) {
+    const t = texts(given);
+    const h = hooks || {};
+    return new Promise((resolve) => {
+      const xhr = new XMLHttpRequest();
+      let sentAll = false;
+      xhr.open('POST', url);
+      xhr.upload.addEventListener('progress', (e) => {
+        if (h.progress) h.progress(e.loaded, e.lengthComputable ? e.total : 0);
+      });
+      xhr.upload.addEventListener('load', () => { sentAll = true; });
+      xhr.addEventListener('load', () => resolve(Object.assign(interpret({
+        status: xhr.status, type: xhr.getResponseHeader('Content-Type'), text: xhr.responseText,
+        url: xhr.responseURL && xhr.responseURL !== new URL(url, location.href).href ? xhr.responseURL : '',
+      }, t), { sentAll: true })));
+      xhr.addEventListener('error', () => resolve({ ok: false, expired: false, network: true, sentAll, message: NETWORK_FAILURE }));
+      xhr.addEventListener('abort', () => resolve({
+        ok: false, expired: false, aborted: true, sentAll,
+        message: sentAll
+          ? 'ยกเลิกแล้ว แต่ไฟล์ถูกส่งถึงเซิร์ฟเวอร์ครบแล้ว รายการอาจถูกบันทึกไปแล้ว กรุณาตรวจสอบในรายการ'
+          : 'ยกเลิกการอัปโหลดแล้ว ข้อมูลยังไม่ถูกบันทึก',
+      }));
+      if (h.signal) {
+        if (h.signal.aborted) { xhr.abort(); return; }
+        h.signal.addEventListener('abort', () => xhr.abort(), { once: true });
+      }
+      xhr.send(body);
+    });
   }
 
   // The form's fields without the file inputs left empty: a browser sends an empty file input
@@ -136,42 +175,85 @@
     return box;
   }
 
-  // Fetches the page again and swaps in its fresh lists.
+  // Where the focus was, in a form that survives the list being swapped: the element's id,
+  // and for a control inside a list row, the row's position and the control's kind.
+  function focusMark(el) {
+    if (!el || el === document.body) return null;
+    const row = el.closest('[data-reload-region] tr, [data-reload-region] [data-row]');
+    const kind = ['data-toggle-id', 'data-delete-id', 'data-edit-news'].find((a) => el.hasAttribute(a)) || null;
+    let index = -1;
+    if (row) index = [...row.parentElement.children].indexOf(row);
+    const region = el.closest('[data-reload-region]');
+    return { el, id: el.id || '', kind, index, region: region ? region.id : '' };
+  }
+
+  // Gives the focus back after a reload: the same control if it is still there, else the
+  // same kind of control in the row that took its place, else the list's heading.
+  function restoreFocus(mark) {
+    if (!mark) return;
+    const usable = (el) => el && !el.disabled && !el.hidden && el.getClientRects().length > 0 ? el : null;
+    let target = usable(mark.id ? document.getElementById(mark.id) : null) || (mark.el.isConnected ? usable(mark.el) : null);
+    const region = mark.region ? document.getElementById(mark.region) : null;
+    if (!target && region && mark.kind && mark.index >= 0) {
+      const rows = [...region.querySelectorAll('tbody tr, [data-row]')].filter((r) => !r.hidden);
+      const row = rows[Math.min(mark.index, rows.length - 1)];
+      if (row) target = usable(row.querySelector('[' + mark.kind + ']'));
+    }
+    if (!target && region) {
+      const section = region.closest('section');
+      target = section && section.querySelector('h2');
+      if (target && !target.hasAttribute('tabindex')) target.tabIndex = -1;
+    }
+    if (target && typeof target.focus === 'function') target.focus({ preventScroll: true });
+  }
+
+  // Fetches the page again and swaps in its fresh lists, keeping the scroll position.
   async function reloadLists() {
     const regions = [...document.querySelectorAll('[data-reload-region][id]')];
     if (regions.length === 0) return true;
     try {
       const res = await fetch(location.pathname, { credentials: 'same-origin', cache: 'no-store' });
-      if (isLoginRedirect(res)) {
+      if (res.redirected && isLoginUrl(res.url)) {
         location.assign(LOGIN_PATH);
         return false;
       }
       if (!res.ok) throw new Error('HTTP ' + res.status);
       const doc = new DOMParser().parseFromString(await res.text(), 'text/html');
+      const x = window.scrollX;
+      const y = window.scrollY;
       for (const region of regions) {
         const fresh = doc.getElementById(region.id);
-        if (fresh) region.replaceWith(document.importNode(fresh, true));
+        if (!fresh) throw new Error('list missing from the page');
+        // A page whose list could not be read from the database is no fresh list.
+        if (fresh.querySelector('[data-load-error]')) throw new Error('list not loaded');
       }
+      for (const region of regions) region.replaceWith(document.importNode(doc.getElementById(region.id), true));
+      window.scrollTo(x, y);
       document.dispatchEvent(new CustomEvent('zarvo:lists-reloaded'));
       return true;
     } catch (e) {
-      flash('warning', 'บันทึกแล้วแต่ไม่สามารถโหลดรายการล่าสุดได้ กรุณารีเฟรชหน้านี้');
       return false;
     }
   }
 
-  // Shows the outcome of an API call, then reloads the lists (or, when the session is over,
-  // sends the user to the login page).
-  async function report(result) {
-    const hadFocusInList = document.activeElement && document.activeElement.closest('[data-reload-region]');
+  // Shows the outcome of an API call. After a success the lists are reloaded; after a failure
+  // nothing was changed, so they are reloaded only to show the real state when the server
+  // answers, quietly. opts.from: the control that was used (default: the focused element),
+  // which gets the focus back.
+  async function report(result, opts) {
+    const mark = focusMark((opts && opts.from) || document.activeElement);
     const box = flash(result.ok ? 'success' : 'danger', result.message);
     if (result.expired) {
       setTimeout(() => location.assign(LOGIN_PATH), 2000);
       return;
     }
-    await reloadLists();
-    // The element that had the focus was replaced: give it to the message instead.
-    if (hadFocusInList && box.isConnected) box.focus();
+    const reloaded = await reloadLists();
+    if (reloaded) document.dispatchEvent(new CustomEvent('zarvo:real-state'));
+    if (result.ok && !reloaded) {
+      flash('warning', result.message + ' แต่ไม่สามารถโหลดรายการล่าสุดได้ กรุณารีเฟรชหน้านี้');
+    }
+    if (mark) restoreFocus(mark);
+    else if (box.isConnected) box.focus();
   }
 
   // Marks a button busy while a request runs.
@@ -192,7 +274,7 @@
 
   // Marks the fields that fail a check (Thai text under each) and focuses the first.
   // checks: [[field, message or '' when fine], ...]. Returns true when all are fine.
-  function validate(checks) {
+  function validate(checks, options) {
     let first = null;
     for (const [field, message] of checks) {
       if (!field) continue;
@@ -211,9 +293,231 @@
       field.setAttribute('aria-invalid', message ? 'true' : 'false');
       if (message && !first) first = field;
     }
-    if (first) first.focus();
+    if (first && !(options && options.noFocus)) first.focus();
     return first === null;
   }
+
+  // --- pictures -----------------------------------------------------------------------------
+
+  // What a picture file starts with, for the formats the site shows.
+  function looksLikeImage(bytes) {
+    const b = bytes;
+    const at = (i, s) => [...s].every((c, k) => b[i + k] === c.charCodeAt(0));
+    if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return true; // JPEG
+    if (b.length >= 8 && b[0] === 0x89 && at(1, 'PNG')) return true;
+    if (at(0, 'GIF8')) return true;
+    if (at(0, 'RIFF') && at(8, 'WEBP')) return true;
+    if (at(0, 'BM')) return true;
+    if (at(4, 'ftyp') && ['avif', 'avis', 'heic', 'heix', 'mif1'].some((brand) => at(8, brand))) return true;
+    return false;
+  }
+
+  // The chosen files that are not pictures (by their first bytes): their names.
+  async function notImages(files) {
+    const bad = [];
+    for (const file of files) {
+      let ok = false;
+      try {
+        ok = looksLikeImage(new Uint8Array(await file.slice(0, 16).arrayBuffer()));
+      } catch (e) {
+        ok = false;
+      }
+      if (!ok) bad.push(file.name);
+    }
+    return bad;
+  }
+
+  function notImageMessage(names) {
+    return (names.length === 1 ? 'ไฟล์ "' + names[0] + '" ไม่ใช่รูปภาพ' : 'ไฟล์ต่อไปนี้ไม่ใช่รูปภาพ: ' + names.join(', ')) +
+      ' กรุณาเลือกไฟล์รูปภาพ (JPG, PNG, GIF หรือ WebP)';
+  }
+
+  function sizeText(bytes) {
+    if (bytes >= 1024 * 1024) return (bytes / 1024 / 1024).toFixed(1) + ' MB';
+    return Math.max(1, Math.round(bytes / 1024)) + ' KB';
+  }
+
+  // Shows the pictures chosen in a file input (marked data-preview="<list id>") and checks
+  // that each is a picture; a file that is not gets a Thai message under the input at once.
+  async function previewChosen(input) {
+    const list = document.getElementById(input.dataset.preview);
+    if (!list) return true;
+    list.querySelectorAll('img').forEach((img) => URL.revokeObjectURL(img.src));
+    list.replaceChildren();
+    const files = [...(input.files || [])];
+    const bad = await notImages(files);
+    files.forEach((file, i) => {
+      const li = document.createElement('li');
+      li.className = 'preview-item';
+      if (bad.includes(file.name)) {
+        li.classList.add('preview-bad');
+        const span = document.createElement('span');
+        span.className = 'preview-thumb preview-thumb-bad';
+        span.textContent = 'ไม่ใช่รูปภาพ';
+        li.append(span);
+      } else {
+        const img = document.createElement('img');
+        img.className = 'preview-thumb';
+        img.src = URL.createObjectURL(file);
+        img.alt = 'ตัวอย่างรูปที่ ' + (i + 1) + ': ' + file.name;
+        li.append(img);
+      }
+      const cap = document.createElement('span');
+      cap.className = 'preview-name';
+      cap.textContent = (i + 1) + '. ' + file.name + ' (' + sizeText(file.size) + ')';
+      li.append(cap);
+      list.append(li);
+    });
+    validate([[input, bad.length ? notImageMessage(bad) : '']], { noFocus: true });
+    return bad.length === 0;
+  }
+
+  document.addEventListener('change', (e) => {
+    const t = e.target;
+    if (t instanceof HTMLInputElement && t.type === 'file' && t.dataset.preview) previewChosen(t);
+  });
+  document.addEventListener('reset', (e) => {
+    const form = e.target;
+    setTimeout(() => form.querySelectorAll('input[type=file][data-preview]').forEach((i) => previewChosen(i)), 0);
+  });
+
+  // --- sending a form with pictures ---------------------------------------------------------
+
+  let uploading = 0;
+  window.addEventListener('beforeunload', (e) => {
+    if (uploading > 0) {
+      e.preventDefault();
+      e.returnValue = '';
+    }
+  });
+
+  // Sends form to its action with a progress bar and a cancel button after the form's
+  // element progressAfter (default: the form); every field is locked meanwhile.
+  // Resolves to the outcome of upload().
+  async function submitWithProgress(form, given, progressAfter) {
+    const body = formData(form);
+    const fields = [...form.elements].filter((el) => !el.disabled);
+    fields.forEach((el) => { el.disabled = true; });
+    form.setAttribute('aria-busy', 'true');
+
+    const box = document.createElement('div');
+    box.className = 'upload-progress';
+    box.setAttribute('data-upload-progress', '');
+    const labelId = (form.id || 'form') + '-progress-label';
+    const label = document.createElement('p');
+    label.className = 'mb-1 fw-semibold';
+    label.id = labelId;
+    label.textContent = 'กำลังอัปโหลด';
+    const bar = document.createElement('progress');
+    bar.max = 100;
+    bar.value = 0;
+    bar.setAttribute('aria-labelledby', labelId);
+    const percent = document.createElement('span');
+    percent.className = 'upload-percent';
+    percent.setAttribute('data-upload-percent', '');
+    percent.textContent = '0%';
+    // Spoken in steps of a quarter, so that a screen reader is not flooded.
+    const spoken = document.createElement('span');
+    spoken.className = 'visually-hidden';
+    spoken.setAttribute('role', 'status');
+    const cancel = document.createElement('button');
+    cancel.type = 'button';
+    cancel.className = 'btn btn-outline-danger btn-sm';
+    cancel.textContent = 'ยกเลิกการอัปโหลด';
+    const row = document.createElement('div');
+    row.className = 'd-flex flex-wrap align-items-center gap-2';
+    row.append(bar, percent, cancel);
+    box.append(label, row, spoken);
+    (progressAfter || form).insertAdjacentElement('afterend', box);
+    cancel.focus();
+
+    const controller = new AbortController();
+    cancel.addEventListener('click', () => controller.abort());
+    let lastSpoken = -1;
+    uploading++;
+    try {
+      return await upload(form.action, body, given, {
+        signal: controller.signal,
+        progress(sent, total) {
+          const pct = total > 0 ? Math.min(100, Math.floor((sent * 100) / total)) : 0;
+          bar.value = pct;
+          percent.textContent = pct + '%';
+          label.textContent = pct >= 100 ? 'ส่งไฟล์ครบแล้ว กำลังรอเซิร์ฟเวอร์บันทึก…' : 'กำลังอัปโหลด';
+          const step = Math.floor(pct / 25);
+          if (step !== lastSpoken) {
+            lastSpoken = step;
+            spoken.textContent = 'อัปโหลดแล้ว ' + pct + '%';
+          }
+        },
+      });
+    } finally {
+      uploading--;
+      box.remove();
+      fields.forEach((el) => { el.disabled = false; });
+      form.removeAttribute('aria-busy');
+    }
+  }
+
+  // --- dates -------------------------------------------------------------------------------
+
+  const THAI_MONTHS = ['มกราคม', 'กุมภาพันธ์', 'มีนาคม', 'เมษายน', 'พฤษภาคม', 'มิถุนายน', 'กรกฎาคม',
+    'สิงหาคม', 'กันยายน', 'ตุลาคม', 'พฤศจิกายน', 'ธันวาคม'];
+
+  // Stored date and time texts (the edit stamp of a news item: "2025-02-05" and "09:12:40",
+  // or a date-and-time text) written as the lists write the others: "5 กุมภาพันธ์ 2568" and
+  // "09:12:40 น.". The fields are taken as written; no time zone is applied.
+  function thaiDateText(text) {
+    const m = /^\s*(\d{4})-(\d{1,2})-(\d{1,2})/.exec(text || '');
+    if (!m) return null;
+    const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+    if (y <= 1 || mo < 1 || mo > 12 || d < 1 || d > 31) return null;
+    return d + ' ' + THAI_MONTHS[mo - 1] + ' ' + (y + 543);
+  }
+  function thaiTimeText(text) {
+    const m = /(?:^|T|\s)(\d{1,2}):(\d{2})(?::(\d{2}))?/.exec(text || '');
+    if (!m || Number(m[1]) > 23) return null;
+    const p = (v) => String(Number(v || 0)).padStart(2, '0');
+    return p(m[1]) + ':' + p(m[2]) + ':' + p(m[3]) + ' น.';
+  }
+  function formatDates(root) {
+    root.querySelectorAll('[data-thai-date]').forEach((el) => {
+      const t = thaiDateText(el.dataset.thaiDate);
+      if (t) el.textContent = t;
+    });
+    root.querySelectorAll('[data-thai-time]').forEach((el) => {
+      const t = thaiTimeText(el.dataset.thaiTime);
+      if (t) el.textContent = t;
+    });
+  }
+  document.addEventListener('zarvo:lists-reloaded', () => formatDates(document));
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => formatDates(document));
+  else formatDates(document);
+
+  // --- scrolling boxes ----------------------------------------------------------------------
+
+  // A box that scrolls sideways must be reachable by keyboard: it gets a tab stop and a name
+  // while (and only while) its content is wider than it.
+  function markScrollers() {
+    document.querySelectorAll('.table-responsive').forEach((box) => {
+      const scrolls = box.scrollWidth > box.clientWidth + 1;
+      if (scrolls && box.dataset.scrollMark === undefined) {
+        box.dataset.scrollMark = '';
+        box.tabIndex = 0;
+        box.setAttribute('role', 'region');
+        const cap = box.querySelector('caption');
+        box.setAttribute('aria-label', (cap ? cap.textContent.trim() : 'ตาราง') + ' (เลื่อนซ้ายขวาได้)');
+      } else if (!scrolls && box.dataset.scrollMark !== undefined) {
+        delete box.dataset.scrollMark;
+        box.removeAttribute('tabindex');
+        box.removeAttribute('role');
+        box.removeAttribute('aria-label');
+      }
+    });
+  }
+  window.addEventListener('resize', markScrollers);
+  document.addEventListener('zarvo:lists-reloaded', markScrollers);
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', markScrollers);
+  else markScrollers();
 
   // A list picture whose file is gone (stored images can be removed by hand) becomes a
   // placeholder instead of a broken image.
@@ -229,5 +533,9 @@
     img.replaceWith(box);
   }, true);
 
-  window.Zarvo = { send, sendJson, formData, flash, report, reloadLists, busy, validate, thaiMessage };
+  // Logged in: the user name the login page kept for a retry is no longer needed.
+  try { sessionStorage.removeItem('zarvo-login-user'); } catch (e) { /* storage off */ }
+
+  window.Zarvo = { send, sendJson, upload, submitWithProgress, formData, flash, report, reloadLists, busy, validate,
+                   thaiMessage, thaiDateText, thaiTimeText, notImages, notImageMessage, previewChosen, markScrollers };
 })();

@@ -1,5 +1,7 @@
 // News page: the new-item form (up to four images) and the edit dialog, in which every image
-// slot keeps its current picture unless a new file is chosen for it.
+// slot keeps its current picture unless a new file is chosen for it. Both are sent with a
+// progress bar and checked first for files that are not pictures. The switch and the delete
+// button of each row are list_actions.js's.
 (function () {
   'use strict';
   const Z = window.Zarvo;
@@ -31,16 +33,17 @@
         [f.PN_IMAGES, count > MAX_IMAGES ? 'เลือกรูปภาพได้ไม่เกิน 4 รูป (เลือกไว้ ' + count + ' รูป)' : ''],
       ]);
       if (!ok) return;
-      const button = form.querySelector('[type=submit]');
-      const result = await Z.busy(button, () => Z.send(form.action, { method: 'POST', body: Z.formData(form) }, {
+      const bad = await Z.notImages([...(f.PN_IMAGES.files || [])]);
+      if (!Z.validate([[f.PN_IMAGES, bad.length ? Z.notImageMessage(bad) : '']])) return;
+      const result = await Z.submitWithProgress(form, {
         ok: 'บันทึกข่าวเรียบร้อยแล้ว',
         fail: 'บันทึกข่าวไม่สำเร็จ',
-      }));
+      }, form.querySelector('[data-submit-row]'));
       if (result.ok) {
         form.reset();
         fillDefaults();
       }
-      await Z.report(result);
+      await Z.report(result, { from: form.querySelector('[type=submit]') });
     });
   }
 
@@ -70,7 +73,7 @@
     select.value = value;
   }
 
-  function showSlot(card) {
+  function showSlot(card, notPicture) {
     const n = card.dataset.slotCard;
     const input = card.querySelector('input[type=file]');
     const img = card.querySelector('[data-slot-preview]');
@@ -82,7 +85,13 @@
       URL.revokeObjectURL(previews.get(n));
       previews.delete(n);
     }
-    if (file) {
+    if (file && notPicture) {
+      img.removeAttribute('src');
+      img.hidden = true;
+      state.textContent = 'ไฟล์ที่เลือกไม่ใช่รูปภาพ: ' + file.name;
+      state.dataset.slotMode = 'invalid';
+      keep.hidden = false;
+    } else if (file) {
       const url = URL.createObjectURL(file);
       previews.set(n, url);
       img.src = url;
@@ -107,7 +116,10 @@
     }
   }
 
+  let lastEditButton = null;
+
   function open(button) {
+    lastEditButton = button;
     const d = button.dataset;
     const f = editForm.elements;
     editForm.reset();
@@ -123,6 +135,7 @@
     choose(f.PN_TYPE, d.type || '');
     editForm.querySelectorAll('[data-slot-card]').forEach((card) => {
       card.dataset.current = d['img' + card.dataset.slotCard] || '';
+      Z.validate([[card.querySelector('input[type=file]'), '']], { noFocus: true });
       showSlot(card);
     });
     document.getElementById('news-edit-title').textContent = 'แก้ไขข่าว: ' + (d.name || 'รหัส ' + d.id);
@@ -136,13 +149,26 @@
     if (keep) {
       const card = keep.closest('[data-slot-card]');
       card.querySelector('input[type=file]').value = '';
+      Z.validate([[card.querySelector('input[type=file]'), '']], { noFocus: true });
       showSlot(card);
       card.querySelector('input[type=file]').focus();
     }
   });
-  editForm.addEventListener('change', (e) => {
+  editForm.addEventListener('change', async (e) => {
     const card = e.target.closest('[data-slot-card]');
-    if (card && e.target.type === 'file') showSlot(card);
+    if (!card || e.target.type !== 'file') return;
+    showSlot(card);
+    // Reading the file's first bytes takes a moment: the slot is shown at once, and marked
+    // when the file turns out not to be a picture.
+    const files = [...(e.target.files || [])];
+    const bad = await Z.notImages(files);
+    if (e.target.files && e.target.files[0] !== files[0]) return; // another file chosen since
+    Z.validate([[e.target, bad.length ? Z.notImageMessage(bad) : '']], { noFocus: true });
+    if (bad.length) showSlot(card, true);
+  });
+  // The dialog stays open while its form is being sent.
+  modalEl.addEventListener('hide.bs.modal', (e) => {
+    if (editForm.getAttribute('aria-busy') === 'true') e.preventDefault();
   });
   // The current picture of a slot whose file is gone: say so instead of a broken image.
   editForm.querySelectorAll('[data-slot-preview]').forEach((img) => img.addEventListener('error', () => {
@@ -162,18 +188,30 @@
     const now = new Date();
     f.PN_DATEEDIT.value = today(now);
     f.PN_TIMEEDIT.value = pad(now.getHours()) + ':' + pad(now.getMinutes()) + ':' + pad(now.getSeconds());
-    const button = editForm.querySelector('[type=submit]');
-    const result = await Z.busy(button, () => Z.send(editForm.action, { method: 'POST', body: Z.formData(editForm) }, {
+    const slotInputs = [...editForm.querySelectorAll('[data-slot-card] input[type=file]')];
+    let firstBad = null;
+    for (const input of slotInputs) {
+      const bad = await Z.notImages([...(input.files || [])]);
+      Z.validate([[input, bad.length ? Z.notImageMessage(bad) : '']], { noFocus: true });
+      if (bad.length && !firstBad) firstBad = input;
+    }
+    if (firstBad) {
+      firstBad.focus();
+      return;
+    }
+    const result = await Z.submitWithProgress(editForm, {
       ok: 'แก้ไขข่าวเรียบร้อยแล้ว',
       fail: 'แก้ไขข่าวไม่สำเร็จ',
-    }));
+    }, editForm.querySelector('.modal-body'));
     if (result.ok || result.expired) {
       modal().hide();
+      await Z.report(result, { from: lastEditButton });
+      return;
     } else {
       // The dialog stays open with what the user typed; the message shows inside it too.
       errorBox.textContent = result.message;
       errorBox.classList.remove('d-none');
     }
-    await Z.report(result);
+    await Z.report(result, { from: editForm.querySelector('[type=submit]') });
   });
 })();

@@ -1,5 +1,6 @@
-// Promotions page: the new-promotion form, the open/closed switches and deleting one or
-// several rows. Every API reply is shown in Thai and the list is then reloaded (Zarvo.report).
+// Promotions page: the new-promotion form (sent with a progress bar) and deleting several
+// rows at once; the switch and the delete button of each row are list_actions.js's. Every API
+// reply is shown in Thai (Zarvo.report).
 (function () {
   'use strict';
   const Z = window.Zarvo;
@@ -29,16 +30,17 @@
         [f.PN_IMAGES, files && files.length > 0 ? '' : 'กรุณาเลือกรูปภาพอย่างน้อย 1 รูป'],
       ]);
       if (!ok) return;
-      const button = form.querySelector('[type=submit]');
-      const result = await Z.busy(button, () => Z.send(form.action, { method: 'POST', body: Z.formData(form) }, {
+      const bad = await Z.notImages(files);
+      if (!Z.validate([[f.PN_IMAGES, bad.length ? Z.notImageMessage(bad) : '']])) return;
+      const result = await Z.submitWithProgress(form, {
         ok: 'บันทึกโปรโมชั่นเรียบร้อยแล้ว',
         fail: 'บันทึกโปรโมชั่นไม่สำเร็จ',
-      }));
+      }, form.querySelector('[data-submit-row]'));
       if (result.ok) {
         form.reset();
         fillDefaults();
       }
-      await Z.report(result);
+      await Z.report(result, { from: form.querySelector('[type=submit]') });
     });
   }
 
@@ -71,11 +73,12 @@
   async function remove(ids, question) {
     if (ids.length === 0) return;
     if (!window.confirm(question)) return;
-    const result = await Z.sendJson('/api/promotion/delete', { ids }, {
+    const button = document.getElementById('promo-delete-selected');
+    const result = await Z.busy(button, () => Z.sendJson('/api/promotion/delete', { ids }, {
       ok: 'ลบโปรโมชั่น ' + ids.length + ' รายการเรียบร้อยแล้ว',
       fail: 'ลบโปรโมชั่นไม่สำเร็จ',
-    });
-    await Z.report(result);
+    }));
+    await Z.report(result, { from: button });
   }
 
   document.addEventListener('change', async (e) => {
@@ -87,26 +90,10 @@
       refreshSelection();
     } else if (t.classList.contains('promo-select')) {
       refreshSelection();
-    } else if (t.dataset && t.dataset.toggleId) {
-      const id = Number.parseInt(t.dataset.toggleId, 10);
-      const status = t.checked ? 'O' : 'C';
-      t.disabled = true;
-      const result = await Z.sendJson('/api/promotion/toggle-status', { id, status }, {
-        ok: status === 'O' ? 'เปิดการแสดงผลโปรโมชั่นแล้ว' : 'ปิดการแสดงผลโปรโมชั่นแล้ว',
-        fail: 'เปลี่ยนสถานะโปรโมชั่นไม่สำเร็จ',
-      });
-      await Z.report(result);
     }
   });
 
   document.addEventListener('click', (e) => {
-    const one = e.target.closest('[data-delete-id]');
-    if (one) {
-      const id = Number.parseInt(one.dataset.deleteId, 10);
-      const name = one.dataset.name || ('รหัส ' + id);
-      remove([id], 'ต้องการลบโปรโมชั่น "' + name + '" ใช่หรือไม่?\nเมื่อลบแล้วจะไม่สามารถกู้คืนได้');
-      return;
-    }
     if (e.target.closest('#promo-delete-selected')) {
       const ids = selectedIds();
       remove(ids, 'ต้องการลบโปรโมชั่นที่เลือกทั้งหมด ' + ids.length + ' รายการใช่หรือไม่?\nเมื่อลบแล้วจะไม่สามารถกู้คืนได้');
