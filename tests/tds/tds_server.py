@@ -840,7 +840,7 @@ class Session:
     def hung(self):
         """While the hang file exists the server is frozen: a request that arrives then
         is never answered, and its connection stays silent until the client leaves."""
-        path = self.opts.hang_file
+        path = getattr(self.opts, "hang_file", None)
         if not path or not os.path.exists(path):
             return False
         self.log("hung: not answering")
