@@ -2,6 +2,7 @@
 #include "auth/session.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -126,7 +127,12 @@ class PendingFile {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos)
       return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(EINVAL))));
+    // A name the file system cannot hold is refused before any byte is copied.
     std::string folder = dir.empty() ? std::string(".") : dir.native();
+    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (path.filename().native().size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
+      return std::unexpected(
+          storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(ENAMETOOLONG))));
     PendingFile file(path);
     file.fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (file.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {

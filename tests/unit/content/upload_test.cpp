@@ -193,6 +193,15 @@ TEST_F(StoreUploadTest, FailuresNameTheirStep) {
   r = storeUpload(dir(), std::string("nul\0byte.jpg", 12), ok);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, StoreStep::create);
+
+  // A promotion name is never cut: one longer than the file system takes fails to be
+  // created, and leaves nothing.
+  const std::string longName = promotionStoredName(1741330000123456789, 0, repeat("p", 300) + ".jpg");
+  r = storeUpload(dir(), longName, ok);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::create);
+  EXPECT_EQ(r.error().error.message, "open " + (dir() / longName).native() + ": File name too long");
+  EXPECT_TRUE(test::listDir(dir()).empty());
 }
 
 // A stream that gives some bytes and then fails, like a part whose temporary file
