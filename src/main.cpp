@@ -2,6 +2,7 @@
 // check, the route table, then serving until serving fails.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
 
   auth::initSessionStore(settings->sessionKey);
 
-  auto db = db::open(settings->dbConnection);
+  auto db = db::open(settings->dbConnection, {std::chrono::seconds(settings->dbConnectTimeout),
+                                               static_cast<std::size_t>(settings->dbIdleConnections)});
   if (!db) base::fatal("Error opening database: " + db.error().message);
 
   if (!settings->siteDir.empty()) {

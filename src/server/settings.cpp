@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -77,6 +78,20 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   s.siteDir = get("ZARVO_SITE_DIR");
   s.listen = get("ZARVO_LISTEN");
   if (s.listen.empty()) s.listen = ":9900";
+  // Whole numbers within [low, high]; an absent or empty setting keeps the default.
+  auto number = [&](const char* name, int low, int high, int& out) -> base::Result<void> {
+    std::string text = get(name);
+    if (text.empty()) return {};
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+      return base::fail(fmt::format("{} must be a whole number from {} to {}, not \"{}\"", name, low, high, text));
+    out = value;
+    return {};
+  };
+  if (auto ok = number("ZARVO_DB_CONNECT_TIMEOUT", 1, 3600, s.dbConnectTimeout); !ok) return std::unexpected(ok.error());
+  if (auto ok = number("ZARVO_DB_IDLE_CONNECTIONS", 0, 10000, s.dbIdleConnections); !ok)
+    return std::unexpected(ok.error());
 
   if (s.sessionKey.empty())
     return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "

@@ -16,6 +16,8 @@ struct Settings {
   std::string sessionKey;    // ZARVO_SESSION_KEY
   std::string siteDir;       // ZARVO_SITE_DIR: the working directory; empty keeps the current one
   std::string listen;        // ZARVO_LISTEN, default ":9900"
+  int dbConnectTimeout = 15;     // ZARVO_DB_CONNECT_TIMEOUT: seconds to take a database connection
+  int dbIdleConnections = 64;    // ZARVO_DB_IDLE_CONNECTIONS: idle connections the SQL Server pool keeps
 };
 
 // `environment` holds NAME=value entries (as environ does); `args` the command line
