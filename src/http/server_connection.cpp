@@ -1218,11 +1218,25 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     if (shared_.stopping.load(std::memory_order_relaxed)) break;
     state_ = State::idle;
-    if (buffer_.size() == 0) {
-      // Between requests an idle connection keeps no read buffer of any size.
+    // The next request: what is already buffered, else a read, else a wait. The loop
+    // learns of new bytes only as they arrive, so a wait always follows a read that
+    // found nothing.
+    bool open = true;
+    while (open && buffer_.size() == 0) {
+      // An idle connection keeps no large read buffer.
       if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
-      if (!co_await waitFor(tcp::socket::wait_read, shared_.limits.keepAlive)) break;
+      auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+      ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        peerClosed_ = true;
+        open = false;
+      } else if (errno != EINTR) {
+        open = wouldBlock() && co_await waitFor(tcp::socket::wait_read, shared_.limits.keepAlive);
+      }
     }
+    if (!open) break;
     state_ = State::header;
     parser_.emplace();
     parser_->header_limit(headerLimit_);
