@@ -49,52 +49,41 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 npid=$!
 sleep 1
 
-rss_kib() {  # resident memory of the processes, in KiB
-  local total=0
-  for p in "$@"; do total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status"))); done
-  echo "$total"
-}
-nginx_pids() { echo "$npid $(pgrep -P "$npid" | tr '\n' ' ')"; }
-
-# Opens the connections, one request each, and holds them until stdin closes.
-hold() {
-  python3 - "$1" "$count" <<'PY'
-import selectors, socket, sys
-port, count = int(sys.argv[1]), int(sys.argv[2])
+# Resident memory (KiB) of the server's processes before and after `count` clients each
+# make one request and then stay connected, idle.
+measure() {  # port pids...
+  python3 - "$count" "$@" <<'PY'
+import socket, sys, time
+count, port, pids = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+def rss():
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            total += next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+    return total
+before = rss()
 req = b"GET /assets/small.bin HTTP/1.1\r\nHost: bench\r\n\r\n"
 socks = []
 for _ in range(count):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(req)
     socks.append(s)
-for s in socks:  # read each answer whole: 4 KiB body behind a short header
+for s in socks:  # each answer whole: 4 KiB behind a short header
     got = b""
     while b"\r\n\r\n" not in got or len(got.partition(b"\r\n\r\n")[2]) < 4096:
         chunk = s.recv(65536)
         if not chunk:
             sys.exit("connection closed by the server")
         got += chunk
-print("ready", flush=True)
-sys.stdin.read()
+time.sleep(1)
+print(before, rss())
+for s in socks:
+    s.close()
 PY
 }
 
-measure() {  # port, pids...
-  local port=$1; shift
-  local before after
-  before=$(rss_kib "$@")
-  coproc HOLD { hold "$port"; }
-  read -r line <&"${HOLD[0]}"
-  [ "$line" = ready ] || { echo "client failed" >&2; exit 1; }
-  sleep 1
-  after=$(rss_kib "$@")
-  eval "exec ${HOLD[1]}>&-"
-  wait "$HOLD_PID" 2>/dev/null || true
-  echo "$before $after"
-}
-
 read -r zb za < <(measure $zport $zpid)
-read -r nb na < <(measure $nport $(nginx_pids))
+read -r nb na < <(measure $nport $npid $(pgrep -P "$npid" | tr '\n' ' '))
 printf "%-10s %12s %12s %14s\n" server "RSS before" "RSS after" "per connection"
 printf "%-10s %10s K %10s K %12.2f K\n" zarvo-web "$zb" "$za" "$(echo "($za - $zb) / $count" | bc -l)"
 printf "%-10s %10s K %10s K %12.2f K\n" nginx "$nb" "$na" "$(echo "($na - $nb) / $count" | bc -l)"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "http/cookies.hpp"
@@ -597,19 +599,58 @@ int openBeneath(int root, const std::string& relative) {
   return static_cast<int>(fd);
 }
 
+// The root directory, opened at most once a second per thread (a directory put in its
+// place under the same name is served within that second). The descriptor stays the
+// cache's; -1 with errno set when the root cannot be opened.
+int rootDescriptor(const fs::path& root) {
+  struct Cached {
+    std::string path;
+    int fd = -1;
+    std::chrono::steady_clock::time_point opened;
+    Cached(std::string p, int f, std::chrono::steady_clock::time_point t) : path(std::move(p)), fd(f), opened(t) {}
+    Cached(Cached&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), opened(o.opened) {}
+    Cached& operator=(Cached&& o) noexcept {
+      std::swap(path, o.path);
+      std::swap(fd, o.fd);
+      opened = o.opened;
+      return *this;
+    }
+    ~Cached() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local std::vector<Cached> cache;
+  auto now = std::chrono::steady_clock::now();
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const Cached& c) { return c.path == root.native(); });
+  if (it != cache.end() && now - it->opened < std::chrono::seconds(1)) return it->fd;
+  int fd;
+  do {
+    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int saved = errno;
+    if (it != cache.end()) cache.erase(it);
+    errno = saved;
+    return -1;
+  }
+  if (it != cache.end()) {
+    ::close(std::exchange(it->fd, fd));
+    it->opened = now;
+  } else {
+    cache.emplace_back(root.native(), fd, now);
+  }
+  return fd;
+}
+
 // The rooted file server on kernels that can open beneath a directory. False when the
 // kernel cannot, before anything is answered.
 bool serveBeneath(Request& r, ResponseWriter& w, const fs::path& root, const std::string& relative,
                   std::string_view urlPath) {
-  int rootFd;
-  do {
-    rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (rootFd < 0 && errno == EINTR);
+  int rootFd = rootDescriptor(root);
   if (rootFd < 0) {
     replyForErrno(w, errno);
     return true;
   }
-  FileDescriptor rootFile(rootFd);
   int fd = openBeneath(rootFd, relative);
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return false;
   if (fd < 0) {
