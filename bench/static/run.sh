@@ -2,7 +2,8 @@
 # Static-file throughput of zarvo-web against nginx serving the same directory, in one
 # run: a 4 KiB and a 1 MiB file, keep-alive, 64 and 1,000 connections, wrk on loopback.
 # nginx runs as operators run it: one worker per core (worker_processes auto).
-# Run by hand after a release build:  bench/static/run.sh [seconds]
+# Run by hand after a release build:  bench/static/run.sh [seconds per run]
+# (BENCH_ROUNDS=3 alternating runs per case, BENCH_CONNECTIONS="64 1000")
 set -euo pipefail
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -58,12 +59,22 @@ done
 rate() {  # requests per second of wrk against a URL with $2 connections
   wrk -t2 -c"$2" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# The two servers take turns, several rounds, so that a busy moment of the machine does
+# not fall on one of them only; the medians are compared.
+rounds=${BENCH_ROUNDS:-3}
 printf "%-10s %6s %14s %14s %8s\n" file conns zarvo-web nginx ratio
 for f in small.bin large.bin; do
   for c in $conns; do
-    z=$(rate "http://127.0.0.1:$zport/assets/$f" "$c")
-    n=$(rate "http://127.0.0.1:$nport/assets/$f" "$c")
+    zs=() ns=()
+    for _ in $(seq "$rounds"); do
+      zs+=("$(rate "http://127.0.0.1:$zport/assets/$f" "$c")")
+      ns+=("$(rate "http://127.0.0.1:$nport/assets/$f" "$c")")
+    done
+    z=$(printf '%s\n' "${zs[@]}" | median)
+    n=$(printf '%s\n' "${ns[@]}" | median)
     printf "%-10s %6s %12s/s %12s/s %8.2f\n" "$f" "$c" "$z" "$n" "$(echo "$z / $n" | bc -l)"
   done
 done
+echo "(medians of $rounds alternating runs of ${secs}s; wrk -t2 on loopback)"
 echo "(nginx: worker_processes auto, $(nproc) cores; zarvo-web: one event loop per core)"

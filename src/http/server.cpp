@@ -168,7 +168,7 @@ struct Server {
   ServerShared shared;
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t maxConnections = 0;
-  std::atomic<bool> pauseLogged{false};
+  std::atomic<std::chrono::steady_clock::rep> lastPauseLog{0};
   std::mutex errorMu;
   std::optional<base::Error> error;
 
@@ -184,9 +184,14 @@ struct Server {
     stopLoops();
   }
 
-  // Logs a pause in accepting once until an accept succeeds again.
+  // Logs a pause in accepting, at most once a minute: a server held at its limit
+  // does not fill the log.
   void logPause(std::string_view why) {
-    if (!pauseLogged.exchange(true)) base::logf("http: {}; new connections wait until some close", why);
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = lastPauseLog.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < std::chrono::steady_clock::duration(std::chrono::minutes(1)).count()) return;
+    if (lastPauseLog.compare_exchange_strong(last, now))
+      base::logf("http: {}; new connections wait until some close", why);
   }
 };
 
@@ -218,7 +223,6 @@ asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
       server.fail(base::Error{fmt::format("accept tcp {}: {}", server.options.listen, errorText(ec))});
       co_return;
     }
-    server.pauseLogged.store(false, std::memory_order_relaxed);
     asio::co_spawn(*loop.context, serveConnection(std::move(socket), server.shared, loop.connections), asio::detached);
   }
 }

@@ -167,6 +167,59 @@ class ManyConnections(unittest.TestCase):
         self.assertIsNone(self.server.proc.poll())
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class AcceptPauses(unittest.TestCase):
+    def assert_served(self, server):
+        with connect(server, timeout=10) as s:
+            s.sendall(b"GET /nowhere-404 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            self.assertTrue(read_until_closed(s, limit=10).startswith(b"HTTP/1.1 404 "))
+
+    def test_connection_cap_pauses_accepting_without_spinning(self):
+        with Server(env={"ZARVO_MAX_CONNECTIONS": "4"}) as server:
+            held = [connect(server) for _ in range(4)]
+            time.sleep(0.3)
+            waiting = connect(server)  # taken by the kernel, not yet by the server
+            waiting.sendall(b"GET /nowhere-404 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            waiting.settimeout(1)
+            with self.assertRaises(socket.timeout):
+                waiting.recv(1)
+            cpu = cpu_seconds(server.proc.pid)
+            time.sleep(2)
+            self.assertLess(cpu_seconds(server.proc.pid) - cpu, 0.5)  # waiting, not spinning
+            held.pop().close()
+            self.assertTrue(read_until_closed(waiting, limit=10).startswith(b"HTTP/1.1 404 "))
+            waiting.close()
+            self.assertEqual(server.log.count("connection limit of 4 reached"), 1, server.log)
+            for s in held:
+                s.close()
+            self.assert_served(server)
+
+    def test_out_of_descriptors_pauses_accepting_and_the_server_goes_on(self):
+        with Server() as server:
+            self.assert_served(server)
+            resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (48, 48))
+            held = []
+            try:
+                for _ in range(60):
+                    held.append(connect(server))
+                time.sleep(0.5)
+                cpu = cpu_seconds(server.proc.pid)
+                time.sleep(2)
+                self.assertLess(cpu_seconds(server.proc.pid) - cpu, 0.5)
+                self.assertEqual(server.log.count("cannot accept: too many open files"), 1, server.log)
+            finally:
+                for s in held:
+                    s.close()
+            time.sleep(0.5)
+            self.assert_served(server)
+            self.assertIsNone(server.proc.poll())
+
+
 class OrderlyStop(unittest.TestCase):
     def test_sigterm_lets_a_slow_download_finish_and_exits_0(self):
         with Server() as server:
