@@ -204,7 +204,14 @@ struct Pending {
   Pending() = default;
   Pending(Pending&& o) noexcept
       : bytes(std::move(o.bytes)), done(o.done), fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
-  Pending& operator=(Pending&&) = delete;
+  Pending& operator=(Pending&& o) noexcept {
+    std::swap(bytes, o.bytes);
+    done = o.done;
+    std::swap(fd, o.fd);
+    offset = o.offset;
+    length = o.length;
+    return *this;
+  }
   ~Pending() {
     if (fd >= 0) ::close(fd);
   }
@@ -298,7 +305,7 @@ class Connection {
 
   State state_ = State::idle;
   Mode mode_ = Mode::queued;
-  std::deque<Pending> queue_;
+  std::vector<Pending> queue_;  // a few pieces at most; an empty one costs nothing
   Clock::time_point deadline_ = Clock::time_point::max();
   bool waiting_ = false;   // suspended in waitFor()
   bool timedOut_ = false;  // a limit ended a wait
@@ -842,7 +849,7 @@ asio::awaitable<bool> Connection::flush() {
       n = sendRaw(fd(), std::span(&v, 1), more);
       if (n > 0) {
         p.done += static_cast<std::size_t>(n);
-        if (p.done == p.bytes.size()) queue_.pop_front();
+        if (p.done == p.bytes.size()) queue_.erase(queue_.begin());
         continue;
       }
     } else {
@@ -851,7 +858,7 @@ asio::awaitable<bool> Connection::flush() {
       if (n > 0) {
         p.offset += static_cast<std::uint64_t>(n);
         p.length -= static_cast<std::uint64_t>(n);
-        if (p.length == 0) queue_.pop_front();
+        if (p.length == 0) queue_.erase(queue_.begin());
         continue;
       }
       if (n == 0) break;  // the file shrank: the body is short, the connection ends
