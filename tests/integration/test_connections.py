@@ -101,16 +101,6 @@ class TimeLimits(unittest.TestCase):
             self.assertIn(b"Connection: close", reply)
         self.assertIsNone(self.server.proc.poll())
 
-    def test_guard_redirect_arrives_while_the_body_is_still_coming(self):
-        with connect(self.server) as s:
-            s.sendall(b"POST /api/promotion/save HTTP/1.1\r\nHost: localhost\r\n"
-                      b"Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 1000000\r\n\r\n0123456789")
-            s.settimeout(5)  # far below every limit: the answer does not wait for them
-            head, _ = read_head(s)
-        self.assertTrue(head.startswith("HTTP/1.1 303 "), head)
-        self.assertIn("Location: /backend_setting/index.html", head)
-        self.assertIn("Connection: close", head)
-
     def test_small_unread_body_is_drained_and_the_connection_goes_on(self):
         body, ctype = multipart_body([("PN_NAME", "x")])
         with connect(self.server) as s:
@@ -127,7 +117,7 @@ class TimeLimits(unittest.TestCase):
                 data += chunk
 
 
-class ManyConnections(unittest.TestCase):
+class DefaultLimits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -143,6 +133,16 @@ class ManyConnections(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.cleanup()
+
+    def test_guard_redirect_arrives_while_the_body_is_still_coming(self):
+        with connect(self.server) as s:
+            s.sendall(b"POST /api/promotion/save HTTP/1.1\r\nHost: localhost\r\n"
+                      b"Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 1000000\r\n\r\n0123456789")
+            s.settimeout(5)  # far below the 60 s limits: the answer waits for none of them
+            head, _ = read_head(s)
+        self.assertTrue(head.startswith("HTTP/1.1 303 "), head)
+        self.assertIn("Location: /backend_setting/index.html", head)
+        self.assertIn("Connection: close", head)
 
     def test_thousands_of_half_sent_headers_do_not_delay_a_normal_request(self):
         held = []
