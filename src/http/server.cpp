@@ -172,6 +172,14 @@ struct Server {
   std::mutex errorMu;
   std::optional<base::Error> error;
 
+  // Counts a new connection in, unless the cap is reached.
+  bool reserveConnection() {
+    auto n = shared.connections.load(std::memory_order_relaxed);
+    while (n < maxConnections)
+      if (shared.connections.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
   void stopLoops() {
     for (auto& loop : loops) loop->context->stop();
   }
@@ -222,6 +230,13 @@ asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
       if (isTemporary(ec)) continue;
       server.fail(base::Error{fmt::format("accept tcp {}: {}", server.options.listen, errorText(ec))});
       co_return;
+    }
+    // Another loop may have taken the last place meanwhile: this connection then waits
+    // for one, as those still in the kernel's queue do.
+    while (!server.reserveConnection()) {
+      server.logPause(fmt::format("connection limit of {} reached", server.maxConnections));
+      co_await pause(std::chrono::milliseconds(50));
+      if (server.shared.stopping) co_return;
     }
     asio::co_spawn(*loop.context, serveConnection(std::move(socket), server.shared, loop.connections), asio::detached);
   }

@@ -52,6 +52,7 @@ struct ServerShared {
   ConnectionLimits limits;
   Workers workers;
   std::atomic<bool> stopping{false};
+  // Open connections: counted in by the acceptor, out by the connection as it ends.
   std::atomic<std::size_t> connections{0};
 };
 
