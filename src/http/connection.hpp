@@ -127,6 +127,7 @@ class Connection {
   }
   ~Connection() {
     loop_.remove(this);
+    loop_.uncounted();
     shared_.connections.fetch_sub(1, std::memory_order_relaxed);
   }
   Connection(const Connection&) = delete;

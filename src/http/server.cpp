@@ -1,5 +1,5 @@
-// Listening, accepting and stopping: one event loop per core, each accepting on the
-// same listening socket and serving what it accepts; a timer per loop applies the
+// Listening, accepting and stopping: one event loop per core; the first accepts and
+// gives each connection to the loop with the fewest; a timer per loop applies the
 // connections' time limits; the signals of an orderly stop.
 #include "http/server.hpp"
 
@@ -208,6 +208,41 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Gives the connection to the loop with the fewest, to be served there.
+void handOver(Server& server, tcp::socket socket) {
+  Loop* target = server.loops.front().get();
+  for (auto& loop : server.loops)
+    if (loop->connections.count() < target->connections.count()) target = loop.get();
+  target->connections.counted();
+  if (target == server.loops.front().get()) {  // the accepting loop itself
+    asio::co_spawn(*target->context, serveConnection(std::move(socket), server.shared, target->connections),
+                   asio::detached);
+    return;
+  }
+  boost::system::error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  int fd = socket.release(ec);
+  if (ec) {
+    target->connections.uncounted();
+    server.shared.connections.fetch_sub(1, std::memory_order_relaxed);
+    return;  // the socket closes with its object
+  }
+  asio::post(*target->context, [&server, target, protocol, fd] {
+    tcp::socket moved(*target->context);
+    boost::system::error_code error;
+    moved.assign(protocol, fd, error);
+    if (error) {
+      ::close(fd);
+      target->connections.uncounted();
+      server.shared.connections.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    asio::co_spawn(*target->context, serveConnection(std::move(moved), server.shared, target->connections),
+                   asio::detached);
+  });
+}
+
+// Accepts on the first loop and spreads the connections over all of them.
 asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
   for (;;) {
     if (server.shared.connections.load(std::memory_order_relaxed) >= server.maxConnections) {
@@ -238,7 +273,7 @@ asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
       co_await pause(std::chrono::milliseconds(50));
       if (server.shared.stopping) co_return;
     }
-    asio::co_spawn(*loop.context, serveConnection(std::move(socket), server.shared, loop.connections), asio::detached);
+    handOver(server, std::move(socket));
   }
 }
 
@@ -322,15 +357,6 @@ base::Error serve(const ServerOptions& options, Handler root) {
 
   first.acceptor.emplace(*first.context);
   if (auto ok = listenOn(*first.acceptor, *first.context, options.listen); !ok) return ok.error();
-  first.acceptor->non_blocking(true);
-  for (std::size_t i = 1; i < loopCount; ++i) {
-    // Every loop accepts from the same listening socket through a descriptor of its own.
-    Loop& loop = *server->loops[i];
-    int fd = ::fcntl(first.acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    loop.acceptor.emplace(*loop.context, first.acceptor->local_endpoint().protocol(), fd);
-  }
-
   // Descriptors: one per connection, and a margin for files, the database and logs.
   std::size_t descriptors = raiseDescriptorLimit();
   server->maxConnections = options.maxConnections != 0 ? options.maxConnections
@@ -348,9 +374,8 @@ base::Error serve(const ServerOptions& options, Handler root) {
     });
   }
 
+  asio::co_spawn(*first.context, acceptLoop(*server, first), asio::detached);
   for (auto& loop : server->loops) {
-    if (!loop->acceptor) continue;
-    asio::co_spawn(*loop->context, acceptLoop(*server, *loop), asio::detached);
     asio::co_spawn(*loop->context, sweepLoop(*server, *loop), asio::detached);
   }
   std::vector<std::thread> threads;

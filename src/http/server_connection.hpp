@@ -72,8 +72,14 @@ class LoopConnections {
   void abortAll();
   bool empty() const { return head_ == nullptr; }
 
+  // Connections given to this loop and not yet ended; read from any thread.
+  std::size_t count() const { return count_.load(std::memory_order_relaxed); }
+  void counted() { count_.fetch_add(1, std::memory_order_relaxed); }
+  void uncounted() { count_.fetch_sub(1, std::memory_order_relaxed); }
+
  private:
   Connection* head_ = nullptr;
+  std::atomic<std::size_t> count_{0};
 };
 
 // Serves the socket until the connection ends; never throws.
