@@ -168,10 +168,14 @@ class ScaleOut:
         conf = os.path.join(ngx, "nginx.conf")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(main_config(ngx))
-        checked = subprocess.run([nginx_binary(), "-t", "-p", ngx, "-c", conf], capture_output=True, text=True)
+        # -e: the log nginx writes before it has read the configuration, in the test's folder
+        # rather than the system's.
+        early_log = ["-e", os.path.join(ngx, "error.log")]
+        checked = subprocess.run([nginx_binary(), "-t", "-p", ngx, "-c", conf, *early_log],
+                                 capture_output=True, text=True)
         if checked.returncode != 0:
             raise AssertionError("nginx -t refuses the site configuration:\n" + checked.stderr)
-        cls.nginx = subprocess.Popen([nginx_binary(), "-p", ngx, "-c", conf],
+        cls.nginx = subprocess.Popen([nginx_binary(), "-p", ngx, "-c", conf, *early_log],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 20
         while True:
