@@ -20,8 +20,10 @@ if [ $# -lt 2 ]; then
 fi
 dir=$1
 shift
+# The folder stays open to the service user (who reads server.crt and, once given it,
+# server.key); the keys themselves are readable by their owner only.
+[ -d "$dir" ] || install -d -m 0755 "$dir"
 umask 077
-mkdir -p "$dir"
 
 san=""
 for name in "$@"; do
