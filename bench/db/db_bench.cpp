@@ -1,7 +1,7 @@
 // Query round trips per second through a database pool, at a given number of
 // concurrent clients, and the pool's own share of each round trip.
 //
-//   db_bench CONNECTION_STRING [--clients 1,16] [--seconds 3] [--label NAME]
+//   db_bench CONNECTION_STRING [--clients 1,16] [--seconds 3] [--label NAME] [--idle 0,2,64]
 //
 // For each client count it runs two statements for the given time on every client:
 //   ping   SELECT 1
@@ -11,6 +11,11 @@
 // latency. "held" repeats the single-client ping on one connection held for the whole
 // run (a transaction), so the difference to the pooled ping is what taking a
 // connection from the pool and giving it back costs.
+//
+// --idle (SQL Server pools) repeats the ping at each client count for each idle cap of
+// the pool and counts the connections the run opened, as the session ids that the
+// TDS test server hands out in order show them: with cap 0 every statement opens its
+// own connection, which is what a cap below the number of concurrent requests costs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -109,6 +114,40 @@ void report(const std::string& label, const char* what, int clients, const Outco
               what, clients, rate, latencyUs, o.trips, o.failures);
 }
 
+// The session id of a new connection: the TDS test server numbers sessions in order,
+// so the difference between two of these is the number of connections opened between.
+long freshSessionId(const std::string& connection) {
+  auto db = db::open(connection, {std::chrono::seconds(15), 0});
+  if (!db) return -1;
+  auto rows = (*db)->query("SELECT @@SPID");
+  if (!rows) return -1;
+  auto more = (*rows)->next();
+  if (!more || !*more) return -1;
+  const auto* id = std::get_if<std::int64_t>(&(*rows)->cell(0));
+  return id ? static_cast<long>(*id) : -1;
+}
+
+bool runIdleCaps(const std::string& connection, const std::string& label, const std::vector<int>& caps,
+                 const std::vector<int>& clientCounts, double seconds) {
+  bool failed = false;
+  for (int cap : caps) {
+    auto db = db::open(connection, {std::chrono::seconds(15), static_cast<std::size_t>(cap)});
+    if (!db) return false;
+    for (int clients : clientCounts) {
+      runPooled(**db, kPing, {}, clients, seconds / 4);  // warm: the pool holds what it keeps
+      long before = freshSessionId(connection);
+      Outcome o = runPooled(**db, kPing, {}, clients, seconds);
+      long after = freshSessionId(connection);
+      long opened = before >= 0 && after >= 0 ? after - before - 1 : -1;
+      double rate = o.seconds > 0 ? o.trips / o.seconds : 0;
+      std::printf("%-8s ping  clients=%-3d idle=%-3d %9.0f trips/s  opened %ld connections (%.1f per 1000 trips)\n",
+                  label.c_str(), clients, cap, rate, opened, o.trips > 0 ? opened * 1000.0 / o.trips : 0.0);
+      failed = failed || o.failures;
+    }
+  }
+  return !failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,17 +159,19 @@ int main(int argc, char** argv) {
   std::vector<int> clientCounts = {1, 16};
   double seconds = 3;
   std::string label = "db";
+  std::vector<int> idleCaps;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view key = argv[i];
     if (key == "--seconds") {
       seconds = std::atof(argv[i + 1]);
     } else if (key == "--label") {
       label = argv[i + 1];
-    } else if (key == "--clients") {
-      clientCounts.clear();
+    } else if (key == "--clients" || key == "--idle") {
+      std::vector<int>& list = key == "--clients" ? clientCounts : idleCaps;
+      list.clear();
       for (std::string_view s = argv[i + 1]; !s.empty();) {
         auto comma = s.find(',');
-        clientCounts.push_back(std::atoi(std::string(s.substr(0, comma)).c_str()));
+        list.push_back(std::atoi(std::string(s.substr(0, comma)).c_str()));
         s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
       }
     }
@@ -146,6 +187,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Cannot connect to database: %s\n", p.error().message.c_str());
     return 1;
   }
+  if (!idleCaps.empty()) return runIdleCaps(connection, label, idleCaps, clientCounts, seconds) ? 0 : 1;
   bool failed = false;
   const db::Params listParams = {std::string("P")};
   for (int clients : clientCounts) {

@@ -2,6 +2,7 @@
 # Database round-trip benchmark, run by hand (never by CI):
 #
 #   bench/db/run.sh [SECONDS]        # default 3 seconds per case
+#   bench/db/run.sh --idle [SECONDS] # the SQL Server pool's idle cap: 0, 2, 16, 64
 #
 # Builds the database library with optimisation in build/bench-db, compiles
 # bench/db/db_bench.cpp against it, fills a temporary directory with the SQLite schema
@@ -15,6 +16,8 @@
 # itself.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+idle=""
+if [ "${1:-}" = "--idle" ]; then idle="0,2,16,64"; shift; fi
 seconds=${1:-3}
 build="$root/build/bench-db"
 
@@ -45,6 +48,12 @@ for _ in $(seq 100); do grep -q '^listening on' "$tmp/tds.out" 2>/dev/null && br
 port=$(awk '/^listening on/ {print $3; exit}' "$tmp/tds.out")
 [ -n "$port" ] || { echo "the TDS test server did not start:"; cat "$tmp/tds.out"; exit 1; }
 
+if [ -n "$idle" ]; then
+  echo "== SQL Server backend through the TDS test server: connections opened per idle cap"
+  "$build/db_bench" "server=127.0.0.1;port=$port;user id=bench;password=$password;database=CONFIG;encrypt=disable" \
+    --seconds "$seconds" --label tds --clients 1,4,16,32 --idle "$idle"
+  exit
+fi
 echo "== embedded SQLite backend"
 "$build/db_bench" "driver=sqlite;dir=$tmp" --seconds "$seconds" --label embedded
 echo "== SQL Server backend through the TDS test server (port $port)"

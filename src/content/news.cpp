@@ -13,6 +13,22 @@
 
 namespace zarvo::content {
 
+namespace {
+
+// A news image that could not be stored: the files this request stored already are
+// removed, the failure is logged with the image and its error, and the staff member is
+// told to try again. Nothing of the request stays.
+void refuseUnstoredImage(http::ResponseWriter& w, const std::filesystem::path& dir,
+                         const std::array<std::string, kMaxNewsImages>& storedNames, std::string_view image,
+                         std::string_view clientName, const StoreError& error) {
+  for (const std::string& name : storedNames)
+    if (!name.empty()) removeStoredUpload(dir, name);
+  base::logf("❌ Error storing news image {} \"{}\": {}", image, clientName, error.error.message);
+  writeJsonReply(w, false, kImageNotStoredMessage);
+}
+
+}  // namespace
+
 void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
   runGuarded(w, [&] {
     if (!pages::checkStaffSession(r, w)) return;
@@ -35,12 +51,18 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
 
     auto dir = newsUploadDir();
     makeUploadDir(dir);
-    // Image i goes to slot i + 1; a slot whose image could not be stored stays empty.
+    // Image i goes to slot i + 1. An image that cannot be stored fails the whole item:
+    // the images stored before it are removed and no row is written.
     std::array<std::string, kMaxNewsImages> slots;
     for (std::size_t i = 0; i < images.size(); ++i) {
       std::string name = fitNewsFileName(newsSavePrefix(uploadStamp(), i), clientFileName(images[i]->fileName),
                                          FitVariant::newsSave);
-      if (storeUpload(dir, name, *images[i])) slots[i] = std::move(name);
+      auto stored = storeUpload(dir, name, *images[i]);
+      if (!stored) {
+        refuseUnstoredImage(w, dir, slots, std::to_string(i), images[i]->fileName, stored.error());
+        return;
+      }
+      slots[i] = std::move(name);
     }
 
     db::Params params{cutBytes(form->get("PN_NAME"), kNewsTitleLimit),
@@ -142,14 +164,24 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
 
     auto dir = newsUploadDir();
     makeUploadDir(dir);
+    // As in a save, one image that cannot be stored fails the whole edit: the row keeps
+    // every value and no new file stays.
     std::array<std::optional<std::string>, 4> stored;
+    std::array<std::string, kMaxNewsImages> storedNames;
     for (int slot = 1; slot <= 4; ++slot) {
-      auto parts = form->files(fmt::format("PN_IMG_{}", slot));
+      std::string field = fmt::format("PN_IMG_{}", slot);
+      auto parts = form->files(field);
       if (parts.empty()) continue;
       const http::FilePart& part = *parts.front();
       std::string name = fitNewsFileName(newsUpdatePrefix(uploadStamp(), slot), clientFileName(part.fileName),
                                          FitVariant::newsUpdate);
-      if (storeUpload(dir, name, part)) stored[static_cast<std::size_t>(slot - 1)] = std::move(name);
+      auto done = storeUpload(dir, name, part);
+      if (!done) {
+        refuseUnstoredImage(w, dir, storedNames, field, part.fileName, done.error());
+        return;
+      }
+      storedNames[static_cast<std::size_t>(slot - 1)] = name;
+      stored[static_cast<std::size_t>(slot - 1)] = std::move(name);
     }
 
     Statement update = buildNewsUpdate(texts, stored, id);

@@ -26,13 +26,19 @@ inline constexpr std::string_view kUpdateNewsFixedSql =
     "PN_DATEEDIT=@p10, PN_TIMEEDIT=@p11";
 
 inline constexpr std::size_t kNewsTitleLimit = 255;  // bytes
+
+// The reply when an image of a news save or update could not be stored: the picture
+// could not be saved, please try again.
+inline constexpr std::string_view kImageNotStoredMessage = "ไม่สามารถบันทึกรูปภาพได้ กรุณาลองใหม่อีกครั้ง";
 inline constexpr std::size_t kMaxNewsImages = 4;
 
 // POST /api/news/save: one content row from a multipart form with up to four images.
+// When any image cannot be stored, nothing is kept: no row, no file.
 void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db);
 
 // POST /api/news/update: rewrites a news row's texts and replaces the images of the
-// slots PN_IMG_1 to PN_IMG_4 for which a new file is sent and stored.
+// slots PN_IMG_1 to PN_IMG_4 for which a new file is sent. When any of those files
+// cannot be stored, the row is left unchanged and no new file stays.
 void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db);
 
 // The eleven texts of a news update, in parameter order @p1 to @p11.

@@ -1,17 +1,20 @@
 #include "content/upload.hpp"
-#include "base/file_descriptor.hpp"
 #include "auth/session.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zarvo::content {
@@ -92,20 +95,6 @@ StoreError storeError(StoreStep step, const fs::path& path, std::string message)
   return StoreError{step, path, base::Error{std::move(message)}};
 }
 
-using base::FileDescriptor;
-
-std::expected<int, StoreError> createFile(const fs::path& path) {
-  const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos)
-    return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(EINVAL))));
-  int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(err))));
-  }
-  return fd;
-}
-
 base::Result<void> writeAll(int fd, const fs::path& path, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -120,45 +109,160 @@ base::Result<void> writeAll(int fd, const fs::path& path, const char* data, std:
   return {};
 }
 
+// A hidden name in the folder, for a file not yet complete or about to replace another.
+std::string hiddenName() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".upload-{:016x}-{}", random(), counter.fetch_add(1));
+}
+
+// A file being written into an upload folder. Nobody sees it under its stored name
+// until it is complete: it is written as an unnamed file of the folder (O_TMPFILE) and
+// linked in by publish(), or, where the file system has no unnamed files, under a
+// hidden name that publish() renames. A file that is not published is removed, and an
+// unnamed one cannot outlive the process.
+class PendingFile {
+ public:
+  static std::expected<PendingFile, StoreError> create(const fs::path& dir, const fs::path& path) {
+    const std::string& native = path.native();
+    if (native.find('\0') != std::string::npos)
+      return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(EINVAL))));
+    // A name the file system cannot hold is refused before any byte is copied.
+    std::string folder = dir.empty() ? std::string(".") : dir.native();
+    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (path.filename().native().size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
+      return std::unexpected(
+          storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(ENAMETOOLONG))));
+    PendingFile file(path);
+    file.fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (file.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      for (int attempt = 0; attempt < 100 && file.fd_ < 0; ++attempt) {
+        file.hidden_ = dir / hiddenName();
+        file.fd_ = ::open(file.hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (file.fd_ < 0 && errno != EEXIST) break;
+      }
+      if (file.fd_ < 0) file.hidden_.clear();
+    }
+    if (file.fd_ < 0) {
+      int err = errno;
+      return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(err))));
+    }
+    return file;
+  }
+
+  PendingFile(PendingFile&& other) noexcept
+      : path_(std::move(other.path_)), hidden_(std::move(other.hidden_)), fd_(std::exchange(other.fd_, -1)) {
+    other.hidden_.clear();
+  }
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() { discard(); }
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+  // Makes the complete file appear under its stored name, replacing a file of that
+  // name. The bytes reach the disk first, so the name never leads to a cut file, not
+  // even after a power failure.
+  std::expected<void, StoreError> publish() {
+    if (::fdatasync(fd_) != 0) return copyFailure("sync");
+    if (hidden_.empty()) {
+      // Link the unnamed file in; a name already taken is replaced through a hidden one.
+      if (linkTo(path_) == 0) return close();
+      if (errno != EEXIST) return createFailure("link");
+      fs::path temporary = path_.parent_path() / hiddenName();
+      if (linkTo(temporary) != 0) return createFailure("link");
+      hidden_ = std::move(temporary);
+    }
+    if (::rename(hidden_.c_str(), path_.c_str()) != 0) return createFailure("rename");
+    hidden_.clear();
+    return close();
+  }
+
+  // Removes what was written; nothing stays under any name.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!hidden_.empty()) ::unlink(hidden_.c_str());
+    hidden_.clear();
+  }
+
+ private:
+  explicit PendingFile(fs::path path) : path_(std::move(path)) {}
+
+  // Gives the unnamed file a name: through /proc, or where that is not mounted, by its
+  // descriptor (which needs more privileges).
+  int linkTo(const fs::path& name) const {
+    std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+      rc = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    return rc;
+  }
+
+  std::expected<void, StoreError> close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+      int err = errno;
+      ::unlink(path_.c_str());
+      return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("close {}: {}", path_.native(), errnoText(err))));
+    }
+    return {};
+  }
+  std::unexpected<StoreError> copyFailure(const char* what) {
+    int err = errno;
+    return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("{} {}: {}", what, path_.native(), errnoText(err))));
+  }
+  std::unexpected<StoreError> createFailure(const char* what) {
+    int err = errno;
+    return std::unexpected(storeError(StoreStep::create, path_, fmt::format("{} {}: {}", what, path_.native(), errnoText(err))));
+  }
+
+  fs::path path_;
+  fs::path hidden_;  // the file's hidden name, when it has one
+  int fd_ = -1;
+};
+
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
 }  // namespace
 
 std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_view storedName, std::istream& part) {
-  fs::path path = dir / fs::path(std::string(storedName));
-  auto fd = createFile(path);
-  if (!fd) return std::unexpected(fd.error());
-  FileDescriptor file(*fd);
+  auto file = PendingFile::create(dir, dir / fs::path(std::string(storedName)));
+  if (!file) return std::unexpected(file.error());
   std::vector<char> buffer(kCopyBuffer);
   for (;;) {
     part.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     auto got = static_cast<std::size_t>(part.gcount());
     if (got > 0) {
-      if (auto ok = writeAll(file.get(), path, buffer.data(), got); !ok)
-        return std::unexpected(storeError(StoreStep::copy, path, ok.error().message));
+      if (auto ok = writeAll(file->fd(), file->path(), buffer.data(), got); !ok)
+        return std::unexpected(storeError(StoreStep::copy, file->path(), ok.error().message));
     }
-    if (part.eof()) break;
+    if (part.eof() && !part.bad()) break;
     if (part.fail() || part.bad())
-      return std::unexpected(storeError(StoreStep::copy, path, "read uploaded part: input/output error"));
+      return std::unexpected(storeError(StoreStep::copy, file->path(), "read uploaded part: input/output error"));
   }
-  return {};
+  return file->publish();
 }
 
 std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_view storedName,
                                             const http::FilePart& part) {
   fs::path path = dir / fs::path(std::string(storedName));
-  if (!part.tempFile.empty()) {
+  if (part.onDisk()) {
     auto in = part.open();
     if (!in) return std::unexpected(storeError(StoreStep::open, path, in.error().message));
     return storeUpload(dir, storedName, **in);
   }
   // A part held in memory is written straight from its bytes.
-  auto fd = createFile(path);
-  if (!fd) return std::unexpected(fd.error());
-  FileDescriptor file(*fd);
-  if (auto ok = writeAll(file.get(), path, part.memory.data(), part.memory.size()); !ok)
+  auto file = PendingFile::create(dir, path);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = writeAll(file->fd(), path, part.memory.data(), part.memory.size()); !ok)
     return std::unexpected(storeError(StoreStep::copy, path, ok.error().message));
-  return {};
+  return file->publish();
+}
+
+void removeStoredUpload(const fs::path& dir, std::string_view storedName) {
+  std::error_code ignored;
+  fs::remove(dir / fs::path(std::string(storedName)), ignored);
 }
 
 std::vector<const http::FilePart*> uploadedImages(const http::Form& form) {

@@ -1,7 +1,8 @@
 #pragma once
 // Storage of uploaded images under images/promotions and images/news of the working
 // directory, and the names they are stored under. All lengths are bytes of UTF-8 text.
-// Stored files are never removed by the content endpoints.
+// A stored file is complete or absent: it appears under its name only once all its
+// bytes are written, and a failed or interrupted store leaves nothing behind.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,12 +68,16 @@ struct StoreError {
   base::Error error;
 };
 
-// Creates or truncates dir/storedName (mode 0666 before the umask) and copies every
-// byte into it. On a failed copy the bytes already written stay in the file.
+// Writes every byte of the part to dir/storedName (mode 0666 before the umask), which
+// appears, replacing a file of that name, only when complete. On any failure nothing
+// is left: no file under the stored name or any other.
 std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, std::string_view storedName,
                                             const http::FilePart& part);
 // The same for a part that is already open.
 std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, std::string_view storedName,
                                             std::istream& part);
+
+// Removes a file stored earlier in the same request, when the request as a whole failed.
+void removeStoredUpload(const std::filesystem::path& dir, std::string_view storedName);
 
 }  // namespace zarvo::content

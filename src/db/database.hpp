@@ -2,6 +2,8 @@
 // The one database pool of the process. Statement texts are fixed T-SQL that name
 // their tables in full (CONFIG.dbo.X, ZARVODB.dbo.X) and take values only through
 // @p1, @p2, ... bound in order: texts as Unicode text, ids as 64-bit integers.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,10 +73,21 @@ class Database {
   virtual base::Result<void> ping() = 0;
 };
 
+// Limits of the SQL Server pool.
+struct SqlServerPoolOptions {
+  // Taking a connection (checking an idle one, or opening one: TCP, pre-login and
+  // login) gives up after this long.
+  std::chrono::seconds connectTimeout{15};
+  // Idle connections kept for reuse; more may be open while they are in use. As many
+  // as requests run at once, so that a steady load opens none.
+  std::size_t maxIdle = 64;
+};
+
 // Opens the pool for a connection string: "driver=sqlite;dir=PATH" selects the embedded
 // backend, anything else is a SQL Server string (server=...;user id=...;password=...;
 // port=...;database=...;encrypt=...). Fails when the string is not accepted; no
 // connection is made yet.
-base::Result<std::unique_ptr<Database>> open(std::string_view connectionString);
+base::Result<std::unique_ptr<Database>> open(std::string_view connectionString,
+                                             const SqlServerPoolOptions& sqlServerOptions = {});
 
 }  // namespace zarvo::db

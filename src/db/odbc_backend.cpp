@@ -10,8 +10,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -25,28 +24,19 @@
 namespace zarvo::db {
 namespace {
 
-// Where Debian and other systems put the FreeTDS ODBC driver.
-constexpr std::array kFreeTdsLibraries = {
-    "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
-    "/usr/lib/i386-linux-gnu/odbc/libtdsodbc.so",   "/usr/lib/arm-linux-gnueabihf/odbc/libtdsodbc.so",
-    "/usr/lib/odbc/libtdsodbc.so",                  "/usr/lib64/libtdsodbc.so",
-    "/usr/local/lib/libtdsodbc.so",                 "/usr/lib/libtdsodbc.so",
-};
-
 // Driver-specific SQL types of SQL Server drivers (time with fraction, datetimeoffset).
 constexpr SQLSMALLINT kSqlSsTime2 = -154;
 constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
 
-// Idle connections kept for reuse; more may be open while they are in use.
-constexpr std::size_t kMaxIdle = 2;
+// An idle connection used again within this time is trusted to be alive; one that
+// rested longer is checked with a round trip first, since its server may have gone
+// away (a restart, a failover) while it rested. Shorter than any restart, and longer
+// than the gap between the requests of a steady load, which therefore pays nothing.
+constexpr auto kTrustedRest = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // ---------------------------------------------------------------- diagnostics
 
@@ -94,16 +84,22 @@ Diagnostic diagnose(SQLSMALLINT handleType, SQLHANDLE handle, std::string_view f
 
 // The process-wide part of the pool. Connections keep it alive, so a result set or
 // transaction that outlives the Database object still has its environment.
+struct IdleConnection {
+  SQLHDBC dbc;
+  Clock::time_point since;  // when it was given back
+};
+
 struct Shared {
   SQLHENV env = SQL_NULL_HENV;
   std::u16string connectionString;  // holds the password: never logged
+  SqlServerPoolOptions options;
   std::mutex mutex;
-  std::vector<SQLHDBC> idle;
+  std::vector<IdleConnection> idle;  // the most recently used last
 
   ~Shared() {
-    for (SQLHDBC dbc : idle) {
-      SQLDisconnect(dbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    for (const IdleConnection& c : idle) {
+      SQLDisconnect(c.dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, c.dbc);
     }
     if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
   }
@@ -120,8 +116,8 @@ class Connection {
     if (dbc_ == SQL_NULL_HDBC) return;
     if (!broken_) {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->idle.size() < kMaxIdle) {
-        shared_->idle.push_back(dbc_);
+      if (shared_->idle.size() < shared_->options.maxIdle) {
+        shared_->idle.push_back({dbc_, Clock::now()});
         return;
       }
     }
@@ -141,14 +137,14 @@ class Connection {
   void markBroken(bool linkLost) {
     broken_ = true;
     if (!linkLost) return;
-    std::vector<SQLHDBC> stale;
+    std::vector<IdleConnection> stale;
     {
       std::lock_guard lock(shared_->mutex);
       stale.swap(shared_->idle);
     }
-    for (SQLHDBC dbc : stale) {
-      SQLDisconnect(dbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    for (const IdleConnection& c : stale) {
+      SQLDisconnect(c.dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, c.dbc);
     }
   }
 
@@ -157,32 +153,6 @@ class Connection {
   SQLHDBC dbc_;
   bool broken_ = false;
 };
-
-base::Result<std::unique_ptr<Connection>> acquire(const std::shared_ptr<Shared>& shared) {
-  {
-    std::lock_guard lock(shared->mutex);
-    if (!shared->idle.empty()) {
-      SQLHDBC dbc = shared->idle.back();
-      shared->idle.pop_back();
-      return std::make_unique<Connection>(shared, dbc);
-    }
-  }
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, shared->env, &dbc)))
-    return base::fail(diagnose(SQL_HANDLE_ENV, shared->env, "cannot allocate an ODBC connection").text);
-  const std::u16string& cs = shared->connectionString;
-  std::vector<SQLWCHAR> in(cs.begin(), cs.end());
-  in.push_back(0);
-  SQLWCHAR out[1024];
-  SQLSMALLINT outLen = 0;
-  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, in.data(), SQL_NTS, out, 1024, &outLen, SQL_DRIVER_NOPROMPT);
-  if (!ok(rc)) {
-    Diagnostic d = diagnose(SQL_HANDLE_DBC, dbc, "cannot connect to the database");
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    return base::fail(std::move(d.text));
-  }
-  return std::make_unique<Connection>(shared, dbc);
-}
 
 // ---------------------------------------------------------------- statements
 
@@ -207,6 +177,9 @@ class Statement {
   SQLHSTMT handle() const { return stmt_; }
   Connection& connection() { return conn_; }
 
+  // A time limit for the statement, in seconds (only the pool's own checks have one).
+  void setTimeLimit(SQLULEN seconds) { timeLimit_ = seconds; }
+
   // A failure on this statement: the driver's text; the connection is dropped
   // when the link failed.
   base::Error failure(std::string_view fallback) {
@@ -227,6 +200,8 @@ class Statement {
       conn_.markBroken(true);
       return base::fail(std::move(d.text));
     }
+    if (timeLimit_ > 0)
+      SQLSetStmtAttrW(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeLimit_), SQL_IS_UINTEGER);
     // One buffer per value, bound to every marker that names it.
     texts_.assign(params.size(), {});
     ints_.assign(params.size(), 0);
@@ -301,10 +276,76 @@ class Statement {
 
   Connection& conn_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  SQLULEN timeLimit_ = 0;
   std::vector<std::u16string> texts_;
   std::vector<std::int64_t> ints_;
   std::vector<SQLLEN> lengths_;
 };
+
+// ---------------------------------------------------------------- taking a connection
+
+// Whole seconds left until the deadline, at least 1 (ODBC time limits are seconds;
+// 0 would mean none).
+SQLULEN secondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+  return static_cast<SQLULEN>(std::max<std::int64_t>(left, 1));
+}
+
+// Opens a new connection, giving up at the deadline however far the server got.
+base::Result<std::unique_ptr<Connection>> connect(const std::shared_ptr<Shared>& shared, Clock::time_point deadline) {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, shared->env, &dbc)))
+    return base::fail(diagnose(SQL_HANDLE_ENV, shared->env, "cannot allocate an ODBC connection").text);
+  // The login time limit covers the TCP connection, the pre-login and the login.
+  SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secondsLeft(deadline)),
+                     SQL_IS_UINTEGER);
+  const std::u16string& cs = shared->connectionString;
+  std::vector<SQLWCHAR> in(cs.begin(), cs.end());
+  in.push_back(0);
+  SQLWCHAR out[1024];
+  SQLSMALLINT outLen = 0;
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, in.data(), SQL_NTS, out, 1024, &outLen, SQL_DRIVER_NOPROMPT);
+  if (!ok(rc)) {
+    Diagnostic d = diagnose(SQL_HANDLE_DBC, dbc, "cannot connect to the database");
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return base::fail(std::move(d.text));
+  }
+  return std::make_unique<Connection>(shared, dbc);
+}
+
+// Whether the connection still reaches a server that answers, asked with a statement
+// of our own that ends by the deadline. The driver waits out its time limit twice
+// (once for the answer, once for the cancel it then sends), so it gets half the time.
+bool answers(Connection& conn, Clock::time_point deadline) {
+  Statement st(conn);
+  auto left = std::chrono::floor<std::chrono::seconds>(deadline - Clock::now()).count();
+  st.setTimeLimit(static_cast<SQLULEN>(std::max<std::int64_t>(left / 2, 1)));
+  if (!st.execute("SELECT 1", {})) return false;
+  return st.rowCount().has_value();
+}
+
+// A connection for one statement or transaction: an idle one when there is one that
+// answers, else a new one. An idle connection found dead is closed with every other
+// idle one (they lead to the same lost server), so that after a database restart the
+// statement runs once, on a fresh connection. The whole search gives up after the
+// pool's connect time limit.
+base::Result<std::unique_ptr<Connection>> acquire(const std::shared_ptr<Shared>& shared) {
+  const Clock::time_point deadline = Clock::now() + shared->options.connectTimeout;
+  for (;;) {
+    IdleConnection idle;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->idle.empty()) break;
+      idle = shared->idle.back();
+      shared->idle.pop_back();
+    }
+    auto conn = std::make_unique<Connection>(shared, idle.dbc);
+    if (Clock::now() - idle.since < kTrustedRest || answers(*conn, deadline)) return conn;
+    conn->markBroken(true);
+    if (Clock::now() >= deadline) return base::fail("the database did not answer in time");
+  }
+  return connect(shared, deadline);
+}
 
 // ---------------------------------------------------------------- reading cells
 
@@ -624,292 +665,12 @@ class OdbcDatabase final : public Database {
 
 }  // namespace
 
-// ---------------------------------------------------------------- text helpers
-
-std::u16string utf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      n = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      n = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
-    }
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string utf16ToUtf8(const std::uint16_t* data, std::size_t length) {
-  std::string out;
-  out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    char32_t cp = data[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (data[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::string utf16ToUtf8(const char16_t* data, std::size_t length) {
-  return utf16ToUtf8(reinterpret_cast<const std::uint16_t*>(data), length);
-}
-
-base::Result<std::string> quoteOdbcValue(std::string_view value, bool freetds) {
-  if (value.find('\0') != std::string_view::npos) return base::fail("a value holds a NUL character");
-  if (freetds && (value.find("};") != std::string_view::npos))
-    return base::fail("FreeTDS cannot take a value holding \"};\"");
-  // Readers of connection strings drop blanks of every kind around a plain value.
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  bool plain = value.find_first_of(";{}") == std::string_view::npos &&
-               (value.empty() || (!blank(value.front()) && !blank(value.back())));
-  if (plain) return std::string(value);
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}' && !freetds) out += '}';
-  }
-  out += '}';
-  return out;
-}
-
-namespace {
-bool identChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-}  // namespace
-
-base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t paramCount) {
-  OdbcStatementText out;
-  out.text.reserve(sql.size());
-  std::size_t i = 0;
-  // Copies a quoted stretch that ends with `close` (doubled `close` stays inside).
-  auto copyQuoted = [&](char close) {
-    out.text += sql[i++];
-    while (i < sql.size()) {
-      char c = sql[i++];
-      out.text += c;
-      if (c == close) {
-        if (i < sql.size() && sql[i] == close) {
-          out.text += sql[i++];
-          continue;
-        }
-        return;
-      }
-    }
-  };
-  while (i < sql.size()) {
-    char c = sql[i];
-    if (c == '\'') {
-      copyQuoted('\'');
-    } else if (c == '"') {
-      copyQuoted('"');
-    } else if (c == '[') {
-      copyQuoted(']');
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      std::size_t end = sql.find('\n', i);
-      if (end == std::string_view::npos) end = sql.size();
-      out.text.append(sql.substr(i, end - i));
-      i = end;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      // Block comments nest in T-SQL.
-      int depth = 0;
-      std::size_t start = i;
-      while (i < sql.size()) {
-        if (sql[i] == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-          ++depth;
-          i += 2;
-        } else if (sql[i] == '*' && i + 1 < sql.size() && sql[i + 1] == '/') {
-          i += 2;
-          if (--depth == 0) break;
-        } else {
-          ++i;
-        }
-      }
-      out.text.append(sql.substr(start, i - start));
-    } else if (c == '?') {
-      return base::fail("statement text holds a \"?\" outside quotes");
-    } else if (c == '@' && (i == 0 || !identChar(sql[i - 1])) && i + 2 < sql.size() + 0 &&
-               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && std::isdigit(static_cast<unsigned char>(sql[i + 2])) &&
-               sql[i + 2] != '0') {
-      std::size_t end = i + 2;
-      while (end < sql.size() && std::isdigit(static_cast<unsigned char>(sql[end]))) ++end;
-      if (end < sql.size() && identChar(sql[end])) {
-        out.text.append(sql.substr(i, end - i));  // a longer name such as @p1x
-        i = end;
-        continue;
-      }
-      int n = 0;
-      auto [ptr, ec] = std::from_chars(sql.data() + i + 2, sql.data() + end, n);
-      if (ec != std::errc{} || n < 1 || static_cast<std::size_t>(n) > paramCount)
-        return base::fail(fmt::format("statement uses {} but {} parameter{} given", sql.substr(i, end - i),
-                                      paramCount, paramCount == 1 ? " was" : "s were"));
-      out.order.push_back(n);
-      out.text += '?';
-      i = end;
-    } else {
-      out.text += c;
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::optional<DateTime> parseOffsetDateTime(std::string_view t) {
-  auto num = [&](std::size_t pos, std::size_t len, int& v) {
-    if (pos + len > t.size()) return false;
-    for (std::size_t k = pos; k < pos + len; ++k)
-      if (!std::isdigit(static_cast<unsigned char>(t[k]))) return false;
-    std::from_chars(t.data() + pos, t.data() + pos + len, v);
-    return true;
-  };
-  DateTime d;
-  if (!num(0, 4, d.year) || t.size() < 19 || t[4] != '-' || !num(5, 2, d.month) || t[7] != '-' ||
-      !num(8, 2, d.day) || (t[10] != ' ' && t[10] != 'T') || !num(11, 2, d.hour) || t[13] != ':' ||
-      !num(14, 2, d.minute) || t[16] != ':' || !num(17, 2, d.second))
-    return std::nullopt;
-  std::size_t p = 19;
-  if (p < t.size() && t[p] == '.') {
-    ++p;
-    int digits = 0;
-    long frac = 0;
-    while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) {
-      if (digits < 9) {
-        frac = frac * 10 + (t[p] - '0');
-        ++digits;
-      }
-      ++p;
-    }
-    while (digits++ < 9) frac *= 10;
-    d.nanosecond = static_cast<int>(frac);
-  }
-  while (p < t.size() && t[p] == ' ') ++p;
-  if (p == t.size()) return std::nullopt;
-  if (t[p] == 'Z') {
-    d.offsetMinutes = 0;
-    return p + 1 == t.size() ? std::optional(d) : std::nullopt;
-  }
-  int sign = t[p] == '+' ? 1 : t[p] == '-' ? -1 : 0;
-  int hh = 0, mm = 0;
-  if (sign == 0 || !num(p + 1, 2, hh) || p + 3 >= t.size() || t[p + 3] != ':' || !num(p + 4, 2, mm) ||
-      p + 6 != t.size())
-    return std::nullopt;
-  d.offsetMinutes = sign * (hh * 60 + mm);
-  return d;
-}
-
-// ---------------------------------------------------------------- connection string
-
-std::string findFreeTdsDriver() {
-  for (const char* path : kFreeTdsLibraries)
-    if (::access(path, R_OK) == 0) return path;
-  return "FreeTDS";  // the name the Debian package registers, as a last resort
-}
-
-base::Result<std::string> sqlServerDriverString(const ConnectionSettings& settings) {
-  auto server = settings.get("server");
-  if (!server || server->empty()) return base::fail("connection string: no \"server\" given");
-  std::string driver = settings.value("driver");
-  bool freetds = driver.empty() || lower(driver).find("tds") != std::string::npos;
-  if (driver.empty()) driver = findFreeTdsDriver();
-
-  std::string encrypt = lower(settings.value("encrypt", "false"));
-  std::string mode;
-  if (encrypt == "disable") {
-    mode = freetds ? "off" : "no";
-  } else if (encrypt == "false" || encrypt == "optional" || encrypt == "no") {
-    mode = freetds ? "request" : "no";
-  } else if (encrypt == "true" || encrypt == "mandatory" || encrypt == "yes" || encrypt == "require") {
-    mode = freetds ? "require" : "yes";
-  } else if (encrypt == "strict") {
-    mode = "strict";
-  } else {
-    return base::fail(fmt::format("connection string: unknown \"encrypt\" value \"{}\"", encrypt));
-  }
-
-  std::vector<std::pair<std::string, std::string>> parts;
-  parts.emplace_back("Driver", driver);
-  int port = settings.port().value_or(1433);
-  if (freetds) {
-    parts.emplace_back("Server", *server);
-    if (server->find('\\') == std::string::npos || settings.port()) parts.emplace_back("Port", std::to_string(port));
-  } else {
-    parts.emplace_back("Server", server->find('\\') == std::string::npos ? fmt::format("tcp:{},{}", *server, port)
-                                                                         : *server);
-  }
-  if (auto user = settings.get("user id")) parts.emplace_back("UID", *user);
-  if (auto password = settings.get("password")) parts.emplace_back("PWD", *password);
-  if (auto database = settings.get("database"); database && !database->empty())
-    parts.emplace_back("Database", *database);
-  if (freetds) {
-    parts.emplace_back("TDS_Version", "7.4");
-    parts.emplace_back("ClientCharset", "UTF-8");
-    parts.emplace_back("Encryption", mode);
-  } else {
-    parts.emplace_back("Encrypt", mode);
-  }
-
-  std::string out;
-  for (const auto& [key, value] : parts) {
-    auto quoted = quoteOdbcValue(value, freetds);
-    if (!quoted)
-      return base::fail(fmt::format("connection string: the value of \"{}\" cannot be passed to the driver",
-                                    key == "PWD" ? "password" : key == "UID" ? "user id" : lower(key)));
-    out += key;
-    out += '=';
-    out += *quoted;
-    out += ';';
-  }
-  return out;
-}
-
-base::Result<std::unique_ptr<Database>> openSqlServer(const ConnectionSettings& settings) {
+base::Result<std::unique_ptr<Database>> openSqlServer(const ConnectionSettings& settings,
+                                                      const SqlServerPoolOptions& options) {
   auto text = sqlServerDriverString(settings);
   if (!text) return std::unexpected(text.error());
   auto shared = std::make_shared<Shared>();
+  shared->options = options;
   shared->connectionString = utf8ToUtf16(*text);
   if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &shared->env)))
     return base::fail("cannot set up the ODBC environment (is unixODBC installed?)");

@@ -5,11 +5,12 @@
 
 namespace zarvo::db {
 
-base::Result<std::unique_ptr<Database>> open(std::string_view connectionString) {
+base::Result<std::unique_ptr<Database>> open(std::string_view connectionString,
+                                             const SqlServerPoolOptions& sqlServerOptions) {
   auto settings = parseConnectionString(connectionString);
   if (!settings) return std::unexpected(settings.error());
   if (settings->isSqlite()) return openSqlite(*settings);
-  return openSqlServer(*settings);
+  return openSqlServer(*settings, sqlServerOptions);
 }
 
 }  // namespace zarvo::db

@@ -19,7 +19,8 @@ namespace zarvo::db {
 // `database`, `encrypt` and optionally `driver`. Fails only when the settings cannot
 // be turned into a driver connection string; no connection is made yet (ping() makes
 // the first one and reports the driver's own diagnostic when it fails).
-base::Result<std::unique_ptr<Database>> openSqlServer(const ConnectionSettings& settings);
+base::Result<std::unique_ptr<Database>> openSqlServer(const ConnectionSettings& settings,
+                                                      const SqlServerPoolOptions& options = {});
 
 // ---- The backend's building blocks, visible for its tests.
 

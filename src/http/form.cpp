@@ -11,6 +11,7 @@
 #include <fstream>
 #include <spanstream>
 #include <system_error>
+#include <vector>
 
 #include "http/multipart.hpp"
 
@@ -51,29 +52,6 @@ base::Result<std::string> unescape(std::string_view s) {
   return out;
 }
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  // Closes the descriptor, reporting a failed close (a write that did not reach the disk).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 base::Result<void> writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -86,29 +64,76 @@ base::Result<void> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
-// Creates an empty temporary file for a part's bytes; its path goes into `path` at once
-// so that the form removes it whatever happens next.
-base::Result<int> createTempFile(std::filesystem::path& path) {
+// The directory of temporary files: $TMPDIR, else /tmp.
+std::string tempDirectory() {
   const char* dir = std::getenv("TMPDIR");
-  std::string name = (dir && *dir) ? dir : "/tmp";
-  if (name.back() != '/') name += '/';
-  name += "zarvo-upload-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  return (dir && *dir) ? dir : "/tmp";
+}
+
+// Creates an empty temporary file for a part's bytes that has no name at any moment
+// (O_TMPFILE), or, where the file system cannot do that, one whose name is removed
+// right after it is created. Either way nothing stays on disk once the descriptor is
+// closed, also when the process is killed.
+base::Result<std::shared_ptr<const base::FileDescriptor>> createTempFile() {
+  std::string dir = tempDirectory();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = dir;
+    if (name.back() != '/') name += '/';
+    name += "zarvo-upload-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
   if (fd < 0) return base::fail(std::string("multipart: creating temporary file: ") + std::strerror(errno));
-  path = name;
-  return fd;
+  return std::make_shared<const base::FileDescriptor>(fd);
 }
 
 // Moves a part held in memory into a temporary file.
 base::Result<void> spill(FilePart& part) {
-  auto fd = createTempFile(part.tempFile);
-  if (!fd) return std::unexpected(fd.error());
-  FileDescriptor file(*fd);
-  if (auto ok = writeAll(file.get(), part.memory); !ok) return ok;
-  if (!file.close()) return base::fail(std::string("multipart: closing temporary file: ") + std::strerror(errno));
+  auto file = createTempFile();
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = writeAll((*file)->get(), part.memory); !ok) return ok;
+  part.file = std::move(*file);
   std::string().swap(part.memory);
   return {};
 }
+
+// Reads a part's temporary file from offset 0 with pread, so that each reader keeps
+// its own position. A failed read sets the stream's badbit.
+class TempFileBuf : public std::streambuf {
+ public:
+  explicit TempFileBuf(std::shared_ptr<const base::FileDescriptor> file)
+      : file_(std::move(file)), buffer_(kBodyChunk) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      ssize_t n = ::pread(file_->get(), buffer_.data(), buffer_.size(), offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "read temporary file");
+      if (n == 0) return traits_type::eof();
+      offset_ += n;
+      setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+
+ private:
+  std::shared_ptr<const base::FileDescriptor> file_;
+  std::vector<char> buffer_;
+  off_t offset_ = 0;
+};
+
+class TempFileStream : public std::istream {
+ public:
+  explicit TempFileStream(std::shared_ptr<const base::FileDescriptor> file) : std::istream(nullptr), buf_(std::move(file)) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  TempFileBuf buf_;
+};
 
 class EmptyBody : public BodyReader {
  public:
@@ -155,7 +180,7 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
   auto makeRoom = [&](std::size_t need) -> base::Result<bool> {
     for (FilePart& part : form.fileParts) {
       if (held + need <= memoryLimit) break;
-      if (!part.tempFile.empty() || part.memory.empty()) continue;
+      if (part.onDisk() || part.memory.empty()) continue;
       std::size_t size = part.memory.size();
       if (auto ok = spill(part); !ok) return std::unexpected(ok.error());
       held -= size;
@@ -197,22 +222,19 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
 
     form.fileParts.push_back(FilePart{*name, *fileName, std::string(headers.get("Content-Type"))});
     std::size_t index = form.fileParts.size() - 1;
-    FileDescriptor file;
+    int file = -1;  // the part's temporary file once it has one
     for (;;) {
       auto got = reader.readSome();
       if (!got) return std::unexpected(got.error());
       std::string_view bytes = *got;
       if (bytes.empty()) break;
       FilePart& part = form.fileParts[index];
-      if (file.get() < 0 && held + part.memory.size() + bytes.size() > memoryLimit) {
-        auto fd = createTempFile(part.tempFile);
-        if (!fd) return std::unexpected(fd.error());
-        file.reset(*fd);
-        if (auto ok = writeAll(file.get(), part.memory); !ok) return ok;
-        std::string().swap(part.memory);
+      if (file < 0 && held + part.memory.size() + bytes.size() > memoryLimit) {
+        if (auto ok = spill(part); !ok) return ok;
+        file = part.file->get();
       }
-      if (file.get() >= 0) {
-        if (auto ok = writeAll(file.get(), bytes); !ok) return ok;
+      if (file >= 0) {
+        if (auto ok = writeAll(file, bytes); !ok) return ok;
       } else {
         if (part.memory.empty() && length) {
           std::uint64_t offset = reader.bodyOffset();
@@ -224,9 +246,7 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
       }
       part.size += bytes.size();
     }
-    if (file.get() >= 0) {
-      if (!file.close()) return base::fail(std::string("multipart: closing temporary file: ") + std::strerror(errno));
-    } else {
+    if (file < 0) {
       std::string& memory = form.fileParts[index].memory;
       held += memory.size();
       std::size_t spare = memory.capacity() - memory.size();
@@ -243,36 +263,9 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
 }  // namespace
 
 base::Result<std::unique_ptr<std::istream>> FilePart::open() const {
-  if (tempFile.empty()) {
-    return std::make_unique<std::ispanstream>(std::span<const char>(memory.data(), memory.size()));
-  }
-  auto in = std::make_unique<std::ifstream>(tempFile, std::ios::binary);
-  if (!in->is_open()) return base::fail("open " + tempFile.string() + ": " + std::strerror(errno));
-  return in;
-}
-
-Form::Form(Form&& other) noexcept
-    : queryValues(std::move(other.queryValues)),
-      bodyValues(std::move(other.bodyValues)),
-      fileParts(std::move(other.fileParts)) {
-  other.fileParts.clear();
-}
-
-Form& Form::operator=(Form&& other) noexcept {
-  if (this != &other) {
-    for (const FilePart& part : fileParts)
-      if (!part.tempFile.empty()) ::unlink(part.tempFile.c_str());
-    queryValues = std::move(other.queryValues);
-    bodyValues = std::move(other.bodyValues);
-    fileParts = std::move(other.fileParts);
-    other.fileParts.clear();
-  }
-  return *this;
-}
-
-Form::~Form() {
-  for (const FilePart& part : fileParts)
-    if (!part.tempFile.empty()) ::unlink(part.tempFile.c_str());
+  if (!file) return std::make_unique<std::ispanstream>(std::span<const char>(memory.data(), memory.size()));
+  if (file->get() < 0) return base::fail("open temporary file: " + std::string(std::strerror(EBADF)));
+  return std::make_unique<TempFileStream>(file);
 }
 
 std::optional<std::string> Form::value(std::string_view name) const {
@@ -317,7 +310,6 @@ base::Result<Form> parseMultipartForm(Request& r, std::size_t memoryLimit) {
   auto query = parseQuery(r);
   if (!query) return std::unexpected(query.error());
   form.queryValues = std::move(*query);
-  // On failure `form` goes out of scope here and takes its temporary files with it.
   if (auto ok = readMultipart(r, *contentType, memoryLimit, form); !ok) return std::unexpected(ok.error());
   return form;
 }

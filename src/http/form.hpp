@@ -1,7 +1,8 @@
 #pragma once
 // Form reading: URL query, URL-encoded bodies and multipart bodies parsed as a stream.
-// File parts beyond the memory limit go to temporary files that are removed when the
-// Form is destroyed, however the request ends.
+// File parts beyond the memory limit go to temporary files of the temp directory
+// ($TMPDIR, else /tmp) that have no name from the moment they exist: they are held
+// open only, so they go with the Form, or with the process however it ends.
 #include <cstdint>
 #include <filesystem>
 #include <istream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 #include "http/request.hpp"
 
 namespace zarvo::http {
@@ -22,21 +24,23 @@ struct FilePart {
   std::string fileName;     // as the client gave it in Content-Disposition
   std::string contentType;
   std::uint64_t size = 0;
-  std::string memory;                  // the bytes, when held in memory
-  std::filesystem::path tempFile;      // else the temporary file holding them
+  std::string memory;  // the bytes, when held in memory
+  // Else the unnamed temporary file holding them, read from offset 0 on.
+  std::shared_ptr<const base::FileDescriptor> file;
 
-  // A fresh reader over the part's bytes.
+  bool onDisk() const { return file != nullptr; }
+  // A fresh reader over the part's bytes; readers do not disturb one another.
   base::Result<std::unique_ptr<std::istream>> open() const;
 };
 
 class Form {
  public:
   Form() = default;
-  Form(Form&&) noexcept;
-  Form& operator=(Form&&) noexcept;
+  Form(Form&&) noexcept = default;
+  Form& operator=(Form&&) noexcept = default;
   Form(const Form&) = delete;
   Form& operator=(const Form&) = delete;
-  ~Form();  // removes the temporary files
+  ~Form() = default;  // the temporary files go with their descriptors
 
   // First value of the field: URL query values come before body values.
   std::optional<std::string> value(std::string_view name) const;

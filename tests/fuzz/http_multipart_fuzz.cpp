@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t inMemory = 0;
   for (const auto& [name, value] : form->bodyValues) inMemory += value.size();
   for (const FilePart& part : form->fileParts) {
-    if (part.tempFile.empty()) {
+    if (!part.onDisk()) {
       if (part.memory.size() != part.size) std::abort();
       inMemory += part.size;
     }

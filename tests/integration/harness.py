@@ -112,12 +112,14 @@ class Server:
                     f"port={self.tds_port};database=CONFIG;encrypt=disable")
         return f"driver=sqlite;dir={self.dbdir}"
 
-    def start_tds(self):
-        self.tds_port = free_port()
+    def start_tds(self, port=None):
+        """Starts the TDS test server; given the port of a stopped one, restarts it there."""
+        self.tds_port = port or free_port()
         self.tds = subprocess.Popen(
             [sys.executable, TDS_SERVER, "--dir", self.dbdir, "--port", str(self.tds_port),
              "--user", TDS_USER, "--password", TDS_PASSWORD,
-             "--fail-file", os.path.join(self.tmp, "tds-fail")],
+             "--fail-file", os.path.join(self.tmp, "tds-fail"),
+             "--hang-file", os.path.join(self.tmp, "tds-hang")],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.tds.stdout.readline()
         if "listening" not in line:

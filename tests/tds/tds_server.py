@@ -837,9 +837,25 @@ class Session:
         self.sock.sendall(b"".join(out))
 
     # -- main loop
+    def hung(self):
+        """While the hang file exists the server is frozen: a request that arrives then
+        is never answered, and its connection stays silent until the client leaves."""
+        path = getattr(self.opts, "hang_file", None)
+        if not path or not os.path.exists(path):
+            return False
+        self.log("hung: not answering")
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        return True
+
     def run(self):
         try:
             ptype, payload = self.read_message()
+            if self.hung():
+                return
             if ptype == PKT_PRELOGIN:
                 self.send(self.prelogin_reply(payload))
                 ptype, payload = self.read_message()
@@ -847,6 +863,8 @@ class Session:
                 return
             while True:
                 ptype, payload = self.read_message()
+                if self.hung():
+                    return
                 if ptype == PKT_ATTENTION:
                     self.send(done(DONE_ATTN))
                     continue
@@ -1379,6 +1397,7 @@ def main(argv=None):
     ap.add_argument("--password", required=True)
     ap.add_argument("--fail-file", help="file of failure rules, re-read when it changes")
     ap.add_argument("--fail", action="append", help="a failure rule (same form as a fail-file line)")
+    ap.add_argument("--hang-file", help="while this file exists, accept connections and answer nothing")
     ap.add_argument("--verbose", action="store_true", help="log requests on standard error")
     opts = ap.parse_args(argv)
     if not os.path.isdir(opts.dir):

@@ -1,7 +1,10 @@
 #pragma once
 // Helpers of the content tests: temporary directories, files, multipart bodies and
 // requests with a staff session.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <memory>
+
 #include "auth/session.hpp"
+#include "base/file_descriptor.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
 
@@ -39,6 +47,28 @@ struct WorkingDir {
   explicit WorkingDir(const fs::path& dir) : previous(fs::current_path()) { fs::current_path(dir); }
   ~WorkingDir() { fs::current_path(previous); }
 };
+
+// Files written while the object lives cannot grow beyond `bytes`: a write past that
+// fails (EFBIG) as a write to a full disk does (ENOSPC).
+struct FileSizeLimit {
+  rlimit previous{};
+  void (*previousHandler)(int) = SIG_DFL;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, previous.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+  }
+};
+
+// An open descriptor of the file, as the form holds a temporary file.
+inline std::shared_ptr<const base::FileDescriptor> openFile(const fs::path& p) {
+  return std::make_shared<const base::FileDescriptor>(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 inline void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -166,21 +166,21 @@ TEST_F(ContentHandlerTest, SavePromotionImageFailuresAreLoggedByStep) {
   PromotionFields fields{"n", "2025-01-01", "10:00", "P", "O"};
   int saved = 0;
 
-  http::FilePart gone;
+  http::FilePart gone;  // a temporary file whose descriptor is not open
   gone.fileName = "gone.jpg";
-  gone.tempFile = tmp.path / "missing.tmp";
+  gone.file = std::make_shared<const base::FileDescriptor>(-1);
   startLog();
   savePromotionImage(db, "up", fields, "somchai", 3, gone, saved);
   EXPECT_NE(log().find("Error opening file 3: "), std::string::npos);
 
   http::FilePart unreadable;  // a temporary "file" that cannot be read: the copy fails
   unreadable.fileName = "dir.jpg";
-  unreadable.tempFile = tmp.path;
+  unreadable.file = test::openFile(tmp.path);
   startLog();
   savePromotionImage(db, "up", fields, "somchai", 4, unreadable, saved);
   std::string logged = log();
   EXPECT_TRUE(std::regex_search(logged, std::regex(R"(Error copying file up/\d{19}_4_dir\.jpg: )"))) << logged;
-  EXPECT_EQ(test::listDir("up").size(), 1u);  // the partly written file stays
+  EXPECT_TRUE(test::listDir("up").empty());  // nothing of the failed copy stays
 
   http::FilePart good;
   good.fileName = "ok.jpg";
@@ -256,6 +256,26 @@ TEST_F(ContentHandlerTest, NewsSaveInsertFailure) {
   EXPECT_EQ(test::listDir(fs::path("images") / "news").size(), 1u);  // the stored image stays
 }
 
+TEST_F(ContentHandlerTest, NewsSaveImageThatCannotBeStoredKeepsNothing) {
+  // The second image does not fit on the "disk": the first, already stored, is removed
+  // and no row is written.
+  auto req = multipartRequest(kNewsFields, {{"PN_IMAGES", "small.jpg", "1"},
+                                            {"PN_IMAGES", "big.jpg", std::string(200 << 10, 'b')},
+                                            {"PN_IMAGES", "third.jpg", "3"}});
+  startLog();
+  {
+    test::FileSizeLimit full(64 << 10);
+    handleNewsSave(req.request, w, db);
+  }
+  std::string logged = log();
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(❌ Error storing news image 1 "big\.jpg": write images/news/)"
+                                                   R"(news_\d{19}_1_big\.jpg: File too large)")))
+      << logged;
+  EXPECT_EQ(w.body, "{\"message\":\"ไม่สามารถบันทึกรูปภาพได้ กรุณาลองใหม่อีกครั้ง\",\"success\":false}\n");
+  EXPECT_TRUE(db.calls.empty());
+  EXPECT_TRUE(test::listDir(fs::path("images") / "news").empty());
+}
+
 // ---- news update ------------------------------------------------------------
 
 const std::vector<std::pair<std::string, std::string>> kUpdateFields = {
@@ -301,6 +321,36 @@ TEST_F(ContentHandlerTest, NewsUpdateStatementFailure) {
   EXPECT_NE(log().find("❌ Error updating news 5: statement failed"), std::string::npos);
   EXPECT_EQ(w.body, "{\"message\":\"เกิดข้อผิดพลาดในการบันทึกข้อมูล\",\"success\":false}\n");
   EXPECT_EQ(test::listDir(fs::path("images") / "news").size(), 1u);
+}
+
+TEST_F(ContentHandlerTest, NewsUpdateImageThatCannotBeStoredChangesNothing) {
+  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_1", "one.png", "1"},
+                                              {"PN_IMG_3", "three.png", std::string(200 << 10, '3')}},
+                              "/api/news/update");
+  startLog();
+  {
+    test::FileSizeLimit full(64 << 10);
+    handleNewsUpdate(req.request, w, db);
+  }
+  std::string logged = log();
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(❌ Error storing news image PN_IMG_3 "three\.png": write )"
+                                                   R"(images/news/news_upd_\d{19}_3_three\.png: File too large)")))
+      << logged;
+  EXPECT_EQ(w.body, "{\"message\":\"ไม่สามารถบันทึกรูปภาพได้ กรุณาลองใหม่อีกครั้ง\",\"success\":false}\n");
+  EXPECT_TRUE(db.calls.empty());
+  EXPECT_TRUE(test::listDir(fs::path("images") / "news").empty());
+}
+
+TEST_F(ContentHandlerTest, NewsUpdateImageThatCannotBeCreatedChangesNothing) {
+  fs::create_directories("images");
+  test::writeFile(fs::path("images") / "news", "not a directory");
+  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_2", "two.png", "2"}}, "/api/news/update");
+  startLog();
+  handleNewsUpdate(req.request, w, db);
+  EXPECT_NE(log().find("❌ Error storing news image PN_IMG_2 \"two.png\": open images/news/news_upd_"),
+            std::string::npos);
+  EXPECT_EQ(w.body, "{\"message\":\"ไม่สามารถบันทึกรูปภาพได้ กรุณาลองใหม่อีกครั้ง\",\"success\":false}\n");
+  EXPECT_TRUE(db.calls.empty());
 }
 
 // ---- toggle and delete ------------------------------------------------------

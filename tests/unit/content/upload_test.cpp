@@ -167,7 +167,7 @@ TEST_F(StoreUploadTest, TempFilePartCopiedAndExistingFileTruncated) {
   for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) bytes += static_cast<char>(i * 7);
   test::writeFile(tmp.path / "part.tmp", bytes);
   http::FilePart part;
-  part.tempFile = tmp.path / "part.tmp";
+  part.file = test::openFile(tmp.path / "part.tmp");
   part.size = bytes.size();
   ASSERT_TRUE(storeUpload(dir(), "b.jpg", part));
   EXPECT_EQ(test::readFile(dir() / "b.jpg"), bytes);
@@ -175,8 +175,8 @@ TEST_F(StoreUploadTest, TempFilePartCopiedAndExistingFileTruncated) {
 
 TEST_F(StoreUploadTest, FailuresNameTheirStep) {
   makeUploadDir(dir());
-  http::FilePart missing;
-  missing.tempFile = tmp.path / "gone.tmp";
+  http::FilePart missing;  // a temporary file whose descriptor is not open
+  missing.file = std::make_shared<const base::FileDescriptor>(-1);
   auto r = storeUpload(dir(), "c.jpg", missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, StoreStep::open);
@@ -193,6 +193,15 @@ TEST_F(StoreUploadTest, FailuresNameTheirStep) {
   r = storeUpload(dir(), std::string("nul\0byte.jpg", 12), ok);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, StoreStep::create);
+
+  // A promotion name is never cut: one longer than the file system takes fails to be
+  // created, and leaves nothing.
+  const std::string longName = promotionStoredName(1741330000123456789, 0, repeat("p", 300) + ".jpg");
+  r = storeUpload(dir(), longName, ok);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::create);
+  EXPECT_EQ(r.error().error.message, "open " + (dir() / longName).native() + ": File name too long");
+  EXPECT_TRUE(test::listDir(dir()).empty());
 }
 
 // A stream that gives some bytes and then fails, like a part whose temporary file
@@ -210,7 +219,7 @@ class FailingBuf : public std::streambuf {
   std::string first_;
 };
 
-TEST_F(StoreUploadTest, CopyFailureKeepsBytesWritten) {
+TEST_F(StoreUploadTest, CopyFailureLeavesNothingAndKeepsAnOlderFile) {
   makeUploadDir(dir());
   const std::string data = repeat("0123456789abcdef", (1 << 20) / 16 + 1000);  // more than one copy buffer
   FailingBuf buf(data);
@@ -218,11 +227,69 @@ TEST_F(StoreUploadTest, CopyFailureKeepsBytesWritten) {
   auto r = storeUpload(dir(), "e.jpg", in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, StoreStep::copy);
-  ASSERT_TRUE(fs::exists(dir() / "e.jpg"));  // the partly written file stays
-  std::string kept = test::readFile(dir() / "e.jpg");
-  EXPECT_GE(kept.size(), std::size_t{1} << 20);
-  EXPECT_LT(kept.size(), data.size());
-  EXPECT_EQ(kept, data.substr(0, kept.size()));
+  EXPECT_TRUE(test::listDir(dir()).empty());  // no cut file, under its name or another
+
+  // A file of the same name is replaced only by a complete one.
+  test::writeFile(dir() / "e.jpg", "older picture");
+  FailingBuf again(data);
+  std::istream in2(&again);
+  ASSERT_FALSE(storeUpload(dir(), "e.jpg", in2));
+  EXPECT_EQ(test::listDir(dir()), std::vector<std::string>{"e.jpg"});
+  EXPECT_EQ(test::readFile(dir() / "e.jpg"), "older picture");
+}
+
+TEST_F(StoreUploadTest, FullDiskLeavesNothingForPartsInMemoryAndOnDisk) {
+  makeUploadDir(dir());
+  const std::string data = repeat("x", 300 << 10);
+  test::writeFile(tmp.path / "part.tmp", data);
+  http::FilePart inMemory;
+  inMemory.memory = data;
+  http::FilePart onDisk;
+  onDisk.file = test::openFile(tmp.path / "part.tmp");
+  for (const http::FilePart* part : {&inMemory, &onDisk}) {
+    std::expected<void, StoreError> r;
+    {
+      test::FileSizeLimit full(100 << 10);
+      r = storeUpload(dir(), "f.jpg", *part);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, StoreStep::copy);
+    EXPECT_EQ(r.error().error.message, "write " + (dir() / "f.jpg").native() + ": File too large");
+    EXPECT_TRUE(test::listDir(dir()).empty());
+  }
+}
+
+// Hands out its bytes in pieces and, before each piece, notes what the folder shows.
+class WatchingBuf : public std::streambuf {
+ public:
+  WatchingBuf(fs::path dir, std::size_t pieces) : dir_(std::move(dir)), left_(pieces), piece_(64 << 10, 'p') {}
+  std::vector<std::vector<std::string>> seen;
+
+ protected:
+  int_type underflow() override {
+    seen.push_back(test::listDir(dir_));
+    if (left_ == 0) return traits_type::eof();
+    --left_;
+    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  fs::path dir_;
+  std::size_t left_;
+  std::string piece_;
+};
+
+TEST_F(StoreUploadTest, NoFileIsVisibleBeforeItIsComplete) {
+  makeUploadDir(dir());
+  WatchingBuf buf(dir(), 40);
+  std::istream in(&buf);
+  ASSERT_TRUE(storeUpload(dir(), "g.jpg", in));
+  ASSERT_GT(buf.seen.size(), 2u);
+  for (const auto& names : buf.seen)
+    for (const std::string& name : names) EXPECT_TRUE(name.starts_with(".")) << name;  // hidden at most
+  EXPECT_EQ(test::listDir(dir()), std::vector<std::string>{"g.jpg"});
+  EXPECT_EQ(test::readFile(dir() / "g.jpg").size(), std::size_t{40} * (64 << 10));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,8 @@ void execSqlite(const fs::path& file, const std::string& script) {
 // The Python test server as a child process.
 class TdsServer {
  public:
-  TdsServer(fs::path dir, fs::path failFile) : dir_(std::move(dir)), failFile_(std::move(failFile)) {}
+  TdsServer(fs::path dir, fs::path failFile, fs::path hangFile = {})
+      : dir_(std::move(dir)), failFile_(std::move(failFile)), hangFile_(std::move(hangFile)) {}
   ~TdsServer() { stop(); }
 
   // Starts on `port` (0: any free port) and waits for "listening on N".
@@ -74,6 +76,10 @@ class TdsServer {
       std::vector<const char*> argv = {"python3", script.c_str(), "--dir", dir_.c_str(), "--port",
                                        portText.c_str(), "--user", kUser, "--password", kPassword,
                                        "--fail-file", failFile_.c_str()};
+      if (!hangFile_.empty()) {
+        argv.push_back("--hang-file");
+        argv.push_back(hangFile_.c_str());
+      }
       if (verbose) argv.push_back("--verbose");
       argv.push_back(nullptr);
       execvp("python3", const_cast<char* const*>(argv.data()));
@@ -103,7 +109,7 @@ class TdsServer {
   int port() const { return port_; }
 
  private:
-  fs::path dir_, failFile_;
+  fs::path dir_, failFile_, hangFile_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -119,11 +125,11 @@ std::string connectionString(int port, const std::string& password = kPassword) 
          std::to_string(port) + ";database=CONFIG;encrypt=disable";
 }
 
-std::unique_ptr<Database> openPool(const std::string& text) {
+std::unique_ptr<Database> openPool(const std::string& text, const SqlServerPoolOptions& options = {}) {
   auto settings = parseConnectionString(text);
   EXPECT_TRUE(settings.has_value()) << (settings ? "" : settings.error().message);
   if (!settings) return nullptr;
-  auto db = openSqlServer(*settings);
+  auto db = openSqlServer(*settings, options);
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
   return db ? std::move(*db) : nullptr;
 }
@@ -434,33 +440,43 @@ TEST_F(OdbcBackendTest, AbandonedResultSetLeavesAUsableConnection) {
   EXPECT_EQ(spidOf(*db_), spid) << "the connection was reused";
 }
 
-TEST_F(OdbcBackendTest, PoolKeepsAtMostTwoIdleConnections) {
+// Opens `open` connections at once, gives them back, then takes three again: how
+// many of those three were kept idle in between.
+int reusedAfterFiveAtOnce(Database& db) {
   std::set<int> before;
   {
     std::vector<std::unique_ptr<Transaction>> held;
     for (int i = 0; i < 5; ++i) {
-      auto tx = db_->begin();
-      ASSERT_TRUE(tx.has_value()) << tx.error().message;
+      auto tx = db.begin();
+      EXPECT_TRUE(tx.has_value()) << tx.error().message;
+      if (!tx) return -1;
       auto rows = readAll((*tx)->query("SELECT @@SPID"));
-      ASSERT_TRUE(rows.has_value());
+      EXPECT_TRUE(rows.has_value());
+      if (!rows) return -1;
       before.insert(static_cast<int>(std::get<std::int64_t>((*rows)[0][0])));
       held.push_back(std::move(*tx));
     }
   }  // five open at once (no cap), all returned
   EXPECT_EQ(before.size(), 5u);
-  std::set<int> reused, fresh;
+  int reused = 0;
   std::vector<std::unique_ptr<Transaction>> held;
   for (int i = 0; i < 3; ++i) {
-    auto tx = db_->begin();
-    ASSERT_TRUE(tx.has_value());
+    auto tx = db.begin();
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return -1;
     auto rows = readAll((*tx)->query("SELECT @@SPID"));
-    ASSERT_TRUE(rows.has_value());
-    int spid = static_cast<int>(std::get<std::int64_t>((*rows)[0][0]));
-    (before.count(spid) ? reused : fresh).insert(spid);
+    EXPECT_TRUE(rows.has_value());
+    if (!rows) return -1;
+    if (before.count(static_cast<int>(std::get<std::int64_t>((*rows)[0][0])))) ++reused;
     held.push_back(std::move(*tx));
   }
-  EXPECT_EQ(reused.size(), 2u);
-  EXPECT_EQ(fresh.size(), 1u);
+  return reused;
+}
+
+TEST_F(OdbcBackendTest, PoolKeepsAtMostItsIdleCap) {
+  auto capped = openPool(connectionString(server_->port()), {std::chrono::seconds(15), 2});
+  EXPECT_EQ(reusedAfterFiveAtOnce(*capped), 2);
+  EXPECT_EQ(reusedAfterFiveAtOnce(*db_), 3);  // the default keeps all five
 }
 
 TEST_F(OdbcBackendTest, ConcurrentClientsShareThePool) {
@@ -510,6 +526,49 @@ TEST_F(OdbcBackendTest, ServerDroppingTheConnectionCostsOneStatement) {
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   EXPECT_EQ((*rows)[0][0], Cell{std::string("drop me")});
   EXPECT_NE(spidOf(*db_), spid) << "the broken connection was replaced";
+}
+
+TEST_F(OdbcBackendTest, RestartedServerCostsNoStatement) {
+  TdsServer own(*dir_, *failFile_);
+  ASSERT_TRUE(own.start());
+  auto db = openPool(connectionString(own.port()));
+  {  // two idle connections in the pool
+    auto a = db->begin();
+    auto b = db->begin();
+    ASSERT_TRUE(a && b);
+  }
+  own.stop();
+  ASSERT_TRUE(own.start(own.port())) << "restart on the same port";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // longer than an idle connection is trusted
+  for (const char* sql : {"SELECT 7", "SELECT 8"}) {
+    auto rows = readAll(db->query(sql));
+    ASSERT_TRUE(rows.has_value()) << sql << ": " << rows.error().message;
+  }
+  auto tx = db->begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().message;
+  EXPECT_TRUE((*tx)->exec("SELECT 1").has_value());
+}
+
+TEST_F(OdbcBackendTest, ServerThatNeverAnswersFailsWithinTheConnectLimit) {
+  fs::path hang = *dir_ / "hang";
+  TdsServer own(*dir_, *failFile_, hang);
+  ASSERT_TRUE(own.start());
+  auto db = openPool(connectionString(own.port()), {std::chrono::seconds(2), 64});
+  ASSERT_TRUE(db->ping().has_value());
+  std::ofstream(hang).close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  using Clock = std::chrono::steady_clock;
+  // The idle connection is checked and found silent; a fresh one gets no login reply.
+  for (int round = 0; round < 2; ++round) {
+    auto started = Clock::now();
+    auto rows = db->query("SELECT 1");
+    auto took = Clock::now() - started;
+    EXPECT_FALSE(rows.has_value());
+    EXPECT_LT(took, std::chrono::milliseconds(3500)) << "round " << round;
+    EXPECT_GT(took, std::chrono::milliseconds(1500)) << "round " << round;
+  }
+  fs::remove(hang);
+  EXPECT_TRUE(readAll(db->query("SELECT 1")).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // URL-encoded and multipart forms: decoding, value order, file parts in memory and in
 // temporary files, and the failures that must leave nothing behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,35 +284,43 @@ TEST_F(MultipartTest, AnEmptyFormIsNotAnError) {
   EXPECT_TRUE(form->fileParts.empty());
 }
 
-TEST_F(MultipartTest, PartsBeyondTheMemoryLimitGoToTemporaryFilesRemovedWithTheForm) {
+TEST_F(MultipartTest, PartsBeyondTheMemoryLimitGoToTemporaryFilesWithoutAName) {
   const std::string big(5000, 'B');
   std::string body = part(R"(form-data; name="f"; filename="small.bin")", "tiny") +
                      part(R"(form-data; name="f"; filename="big.bin")", big) +
                      part(R"(form-data; name="v")", "value") + "--XyZ--\r\n";
-  fs::path spilled;
+  std::weak_ptr<const base::FileDescriptor> spilled;
   {
     RequestFixture f(kType, body, {}, 700);
     auto form = parseMultipartForm(f.r, 1000);
     ASSERT_TRUE(form.has_value()) << form.error().message;
     auto files = form->files("f");
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_TRUE(files[0]->tempFile.empty());
+    EXPECT_FALSE(files[0]->onDisk());
     EXPECT_EQ(files[0]->memory, "tiny");
-    ASSERT_FALSE(files[1]->tempFile.empty());
+    ASSERT_TRUE(files[1]->onDisk());
     EXPECT_TRUE(files[1]->memory.empty());
     EXPECT_EQ(files[1]->size, big.size());
-    spilled = files[1]->tempFile;
-    EXPECT_EQ(spilled.parent_path(), dir);
-    EXPECT_TRUE(fs::exists(spilled));
+    // The file lies in the temp directory's file system but under no name, so nothing
+    // can stay behind it, whatever ends the process.
+    struct stat file{}, folder{};
+    ASSERT_EQ(::fstat(files[1]->file->get(), &file), 0);
+    ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+    EXPECT_EQ(file.st_dev, folder.st_dev);
+    EXPECT_EQ(file.st_nlink, 0u);
+    EXPECT_EQ(file.st_size, static_cast<off_t>(big.size()));
+    EXPECT_EQ(tempFileCount(), 0u);
     EXPECT_EQ(readAll(*files[1]), big);
+    EXPECT_EQ(readAll(*files[1]), big);  // every reader starts at the beginning
     EXPECT_EQ(form->get("v"), "value");
+    spilled = files[1]->file;
 
     // Moving the form moves the ownership of the file with it.
     Form moved = std::move(*form);
-    EXPECT_TRUE(fs::exists(spilled));
+    EXPECT_FALSE(spilled.expired());
     EXPECT_EQ(moved.files("f").size(), 2u);
   }
-  EXPECT_FALSE(fs::exists(spilled));
+  EXPECT_TRUE(spilled.expired());  // closed with the form
   EXPECT_EQ(tempFileCount(), 0u);
 }
 
@@ -323,7 +333,7 @@ TEST_F(MultipartTest, ValuesMakeRoomByMovingFilesOutOfMemory) {
   EXPECT_EQ(form->get("text"), std::string(700, 't'));
   auto files = form->files("f");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_FALSE(files[0]->tempFile.empty());
+  EXPECT_TRUE(files[0]->onDisk());
   EXPECT_EQ(readAll(*files[0]), std::string(600, 'a'));
 }
 
@@ -409,7 +419,7 @@ TEST_F(MultipartTest, LargePartsCrossTheReadWindowIntact) {
     auto files = form->files("f");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]->size, content.size());
-    EXPECT_EQ(files[0]->tempFile.empty(), c.size <= c.limit);
+    EXPECT_EQ(!files[0]->onDisk(), c.size <= c.limit);
     EXPECT_TRUE(readAll(*files[0]) == content);
     EXPECT_EQ(form->get("v"), "after");
   }
@@ -485,7 +495,7 @@ TEST_F(MultipartTest, RoomSetAsideForPartsInMemoryStaysBounded) {
   ASSERT_EQ(files.size(), 101u);
   std::size_t room = 0;
   for (const FilePart* p : files) {
-    EXPECT_TRUE(p->tempFile.empty());
+    EXPECT_FALSE(p->onDisk());
     room += p->memory.capacity();
   }
   EXPECT_EQ(files[0]->memory, "small");
