@@ -4,7 +4,6 @@
 // writer. Internal to the HTTP server.
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/compression.hpp"
 #include "http/server_connection.hpp"
 
 namespace zarvo::http {
@@ -44,7 +43,6 @@ inline std::string_view trim(std::string_view s) {
 
 // Beast's parser with our own storage: header fields go straight into Headers (a
 // field may be as long as the header limit allows), body bytes into the buffer of
-// the read in progress.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   RequestParser() = default;
@@ -118,9 +116,6 @@ struct Pending {
   }
 };
 
-// One client connection: its socket, read buffer and parser, the request being served
-// and the responses waiting for the socket. Lives in its coroutine on one loop; while a
-// worker runs its handler, only that worker touches it.
 class Connection {
  public:
   Connection(tcp::socket socket, ServerShared& shared, LoopConnections& loop)
@@ -240,10 +235,17 @@ class ConnectionBody final : public BodyReader {
 // The response of one request. Until the body outgrows the buffer nothing is sent, so
 // the framing can be chosen at the end: Content-Length when the handler returned with
 // the whole body buffered, else chunked (HTTP/1.1) or delimited by closing (HTTP/1.0).
+// A text body goes out compressed in the coding the client accepts best: a body that
+// ends within the buffer compressed whole, a longer one as it is written. A range
+// request gets its bytes as they are, since Content-Range counts those.
 class ConnectionWriter final : public ResponseWriter {
  public:
   ConnectionWriter(Connection& c, const Request& r, bool keepAlive)
-      : c_(c), version_(r.version), head_(r.method == "HEAD"), close_(!keepAlive) {}
+      : c_(c),
+        version_(r.version),
+        head_(r.method == "HEAD"),
+        close_(!keepAlive),
+        coding_(r.headers.has("Range") ? ContentCoding::identity : negotiateCoding(r.headers)) {}
 
   Headers& headers() override { return headers_; }
   void writeHeader(int status) override;
@@ -263,6 +265,8 @@ class ConnectionWriter final : public ResponseWriter {
   enum class Framing { none, length, chunked, close };
 
   void commit(bool final, std::string_view extra, bool fileFollows = false);
+  // Whether a body with these headers, of `size` bytes when known, goes out compressed.
+  bool compresses(const Headers& h, std::optional<std::uint64_t> size) const;
   bool sendPiece(std::string_view a, std::string_view b);
   bool sendLimited(std::string_view bytes);
 
@@ -280,6 +284,8 @@ class ConnectionWriter final : public ResponseWriter {
   Framing framing_ = Framing::none;
   std::uint64_t declared_ = 0;  // body length announced, with Framing::length
   std::uint64_t sent_ = 0;      // body bytes sent, with Framing::length
+  ContentCoding coding_;        // the client's best coding; identity for a range request
+  std::optional<Compressor> compressor_;  // while a compressed body is streamed
 };
 
 }  // namespace zarvo::http

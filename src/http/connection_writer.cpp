@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/compression.hpp"
 #include "http/connection.hpp"
 #include "http/server_status.hpp"
 #include "http/token.hpp"
@@ -63,6 +64,14 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
 
 // ---- ConnectionWriter ----
 
+bool ConnectionWriter::compresses(const Headers& h, std::optional<std::uint64_t> size) const {
+  if (coding_ == ContentCoding::identity || status_ == 206 || h.has("Content-Range") || h.has("Content-Encoding"))
+    return false;
+  if (size && *size < kMinCompressSize) return false;
+  if (hasToken(h.all("Cache-Control"), "no-transform")) return false;
+  return isCompressibleType(h.get("Content-Type"));
+}
+
 void ConnectionWriter::writeHeader(int status) {
   if (status_ != 0) return;
   if (status < 100 || status > 999) {
@@ -100,6 +109,11 @@ bool ConnectionWriter::write(std::string_view bytes) {
   }
   if (head_ || framing_ == Framing::none) return true;
   if (framing_ == Framing::length) return sendLimited(bytes);
+  std::string packed;
+  if (compressor_) {
+    compressor_->write(bytes, packed);
+    bytes = packed;
+  }
   if (buf_.size() + bytes.size() <= kResponseBufferSize) {
     buf_.append(bytes);
     return true;
@@ -120,8 +134,9 @@ bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t leng
     // The header can only go out first when its length and type are settled and no
     // body bytes wait in the buffer ahead of the file's.
     // A body that fits the buffer is cheaper sent with its header in one write.
+    // A body to be compressed goes through write() as well.
     if (!buf_.empty() || length <= kResponseBufferSize || !fixed_.has("Content-Length") ||
-        !fixed_.has("Content-Type"))
+        !fixed_.has("Content-Type") || compresses(fixed_, length))
       return ResponseWriter::sendFile(fd, offset, length);
     if (head_) return true;  // the header goes out when the handler returns
     commit(false, {}, true);
@@ -195,6 +210,39 @@ void ConnectionWriter::commit(bool final, std::string_view extra, bool fileFollo
   }
   h.remove("Transfer-Encoding");  // the framing is the server's to choose
   if (!h.has("Date")) h.set("Date", currentHttpDate());
+
+  // Compression, once the type is known and before the framing is chosen. Every reply
+  // whose body could come compressed says that it depends on Accept-Encoding.
+  std::string packed;
+  if (bodyAllowed && status_ != 206 && !h.has("Content-Range") && isCompressibleType(h.get("Content-Type")))
+    addVaryAcceptEncoding(h);
+  std::optional<std::uint64_t> size;
+  if (final && (total > 0 || !head_)) {
+    size = total;
+  } else if (auto values = h.all("Content-Length"); values.size() == 1) {
+    size = parseLength(values.front());
+  }
+  if (bodyAllowed && compresses(h, size)) {
+    h.set("Content-Encoding", std::string(codingName(coding_)));
+    h.remove("Content-Length");  // it counted the bytes before compression
+    // A strong tag names these exact bytes; the compressed ones are only equivalent.
+    if (std::string_view tag = h.get("ETag"); !tag.empty() && !tag.starts_with("W/"))
+      h.set("ETag", "W/" + std::string(tag));
+    if (final) {
+      if (total > 0) {  // a HEAD reply whose handler wrote no body keeps none
+        std::string whole = std::move(buf_);
+        whole.append(extra);
+        packed = compress(coding_, whole);
+      }
+    } else if (!head_) {
+      compressor_.emplace(coding_);
+      compressor_->write(buf_, packed);
+      compressor_->write(extra, packed);
+    }
+    buf_.clear();
+    extra = packed;
+    total = packed.size();
+  }
 
   std::optional<std::uint64_t> declared;
   if (h.has("Content-Length")) {
@@ -280,6 +328,7 @@ bool ConnectionWriter::finish() {
       if (status_ == 0) writeHeader(200);
       commit(true, {});
     } else {
+      if (compressor_) compressor_->finish(buf_);
       switch (framing_) {
         case Framing::chunked:
           if (!buf_.empty()) sendPiece(buf_, {});

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/compression.hpp"
 #include "http/cookies.hpp"
 #include "http/mime.hpp"
 #include "base/file_descriptor.hpp"
@@ -342,7 +343,61 @@ bool ifRangeAllows(const Request& r, std::string_view etag, std::int64_t modifie
   return date && modified > 0 && *date == modified;
 }
 
-void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& st, std::string_view name) {
+// ---- precompressed siblings -----------------------------------------------
+
+// Opens the precompressed sibling of the file being served: its name with the suffix
+// (".br", ".gz") added. -1 when there is none.
+using SiblingOpener = std::function<int(std::string_view suffix)>;
+
+struct Sibling {
+  ContentCoding coding = ContentCoding::identity;
+  std::optional<FileDescriptor> file;
+  std::uint64_t size = 0;
+};
+
+// A sibling stands for the file while it is a regular file with the file's modification
+// time. The site's build sets that time to the millisecond, so the times match within
+// two milliseconds; a file edited since has a later time and its siblings are stale.
+bool isFreshSibling(const struct stat& file, const struct stat& sibling) {
+  auto nanos = [](const struct stat& s) {
+    return static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec;
+  };
+  std::int64_t apart = nanos(file) - nanos(sibling);
+  return S_ISREG(sibling.st_mode) && apart < 2'000'000 && apart > -2'000'000;
+}
+
+// Opens the fresh sibling in the coding the client accepts best, if there is one.
+void chooseSibling(const Request& r, const struct stat& st, const SiblingOpener& open, Sibling& chosen) {
+  CodingOffer offer;
+  for (;;) {
+    ContentCoding coding = negotiateCoding(r.headers, offer);
+    if (coding == ContentCoding::identity) return;
+    if (int fd = open(siblingSuffix(coding)); fd >= 0) {
+      chosen.file.emplace(fd);
+      struct stat sst {};
+      if (::fstat(fd, &sst) == 0 && isFreshSibling(st, sst)) {
+        chosen.coding = coding;
+        chosen.size = static_cast<std::uint64_t>(sst.st_size);
+        return;
+      }
+      chosen.file.reset();
+    }
+    (coding == ContentCoding::br ? offer.br : offer.gzip) = false;
+  }
+}
+
+// The tag of a compressed form of the file: the file's tag marked with the coding.
+std::string codedTag(std::string_view etag, ContentCoding coding) {
+  if (etag.size() < 2 || etag.back() != '"') return std::string(etag);
+  std::string out(etag.substr(0, etag.size() - 1));
+  out += '-';
+  out += codingName(coding);
+  out += '"';
+  return out;
+}
+
+void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& st, std::string_view name,
+                      const SiblingOpener& openSibling, std::string_view cacheControl) {
   Headers& h = w.headers();
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t modified = st.st_mtim.tv_sec;
@@ -351,19 +406,42 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
     etag = fmt::format("\"{:x}-{:x}\"", nanos, size);
-    h.set("ETag", etag);
   }
   if (modified > 0) h.set("Last-Modified", httpDate(modified));
+
+  // A text file may be answered with its precompressed sibling: never for a range,
+  // whose bytes count those of the file itself.
+  std::string typeByName(h.get("Content-Type"));
+  if (typeByName.empty()) typeByName = std::string(contentTypeByExtension(fileExtension(name)));
+  Sibling sibling;
+  if (isCompressibleType(typeByName)) {
+    addVaryAcceptEncoding(h);
+    if (openSibling && isGetOrHead(r) && !r.headers.has("Range")) chooseSibling(r, st, openSibling, sibling);
+  }
+  if (sibling.file) etag = codedTag(etag, sibling.coding);
+  h.set("ETag", etag);
+  if (!cacheControl.empty()) h.set("Cache-Control", std::string(cacheControl));
 
   switch (evaluatePreconditions(r, etag, modified)) {
     case Precondition::NotModified:
       writeNotModified(w);
       return;
     case Precondition::Failed:
+      h.remove("Cache-Control");
       errorReply(w, 412, "412 Precondition Failed");
       return;
     case Precondition::Proceed:
       break;
+  }
+
+  if (sibling.file) {
+    h.set("Content-Type", typeByName);
+    h.set("Content-Encoding", std::string(codingName(sibling.coding)));
+    h.set("Content-Length", std::to_string(sibling.size));
+    h.set("Accept-Ranges", "bytes");
+    w.writeHeader(200);
+    if (r.method != "HEAD") w.sendFile(sibling.file->get(), 0, sibling.size);
+    return;
   }
 
   std::string buffer;
@@ -393,6 +471,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   if (isGetOrHead(r) && r.headers.has("Range") && size > 0 && ifRangeAllows(r, etag, modified)) {
     RangeOutcome outcome = parseRange(r.headers.get("Range"), size, ranges);
     if (outcome == RangeOutcome::Unsatisfiable) {
+      h.remove("Cache-Control");
       h.set("Content-Range", fmt::format("bytes */{}", size));
       errorReply(w, 416, "416 Requested Range Not Satisfiable");
       return;
@@ -532,7 +611,8 @@ int openEntry(const fs::path& p, bool rooted) {
 // is the path the redirects are computed from; `canonicalFiles` adds the redirect of a
 // file asked for with a trailing slash; `openIndex` opens the directory's index.html.
 void serveOpened(Request& r, ResponseWriter& w, int fd, const fs::path& target, std::string_view urlPath,
-                 const std::function<int()>& openIndex, bool canonicalFiles) {
+                 const std::function<int()>& openIndex, const SiblingOpener& openSibling, bool canonicalFiles,
+                 std::string_view cacheControl) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     replyForErrno(w, errno);
@@ -548,7 +628,7 @@ void serveOpened(Request& r, ResponseWriter& w, int fd, const fs::path& target, 
       FileDescriptor indexFile(indexFd);
       struct stat indexSt {};
       if (::fstat(indexFd, &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
-        serveRegularFile(r, w, indexFd, indexSt, "index.html");
+        serveRegularFile(r, w, indexFd, indexSt, "index.html", {}, cacheControl);
         return;
       }
     }
@@ -564,12 +644,12 @@ void serveOpened(Request& r, ResponseWriter& w, int fd, const fs::path& target, 
     localRedirect(r, w, "../" + std::string(base == "/" ? std::string_view{} : base));
     return;
   }
-  serveRegularFile(r, w, fd, st, target.filename().native());
+  serveRegularFile(r, w, fd, st, target.filename().native(), openSibling, cacheControl);
 }
 
 // Answers the request with the file or directory at `target`.
 void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::string_view urlPath, const Jail& jail,
-                bool canonicalFiles) {
+                bool canonicalFiles, std::string_view cacheControl) {
   int fd = openEntry(target, jail.active);
   if (fd < 0) {
     replyForErrno(w, errno);
@@ -580,8 +660,15 @@ void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::stri
     auto index = confine(jail, target / "index.html", error);
     return index ? openEntry(*index, jail.active) : -1;
   };
+  auto openSibling = [&](std::string_view suffix) -> int {
+    int error = 0;
+    fs::path name = target;
+    name += suffix;
+    auto confined = confine(jail, name, error);
+    return confined ? openEntry(*confined, jail.active) : -1;
+  };
   FileDescriptor file(fd);
-  serveOpened(r, w, fd, target, urlPath, openIndex, canonicalFiles);
+  serveOpened(r, w, fd, target, urlPath, openIndex, openSibling, canonicalFiles, cacheControl);
 }
 
 // Opens `relative` below the directory `root` in one step: the kernel refuses every
@@ -645,7 +732,7 @@ int rootDescriptor(const fs::path& root) {
 // The rooted file server on kernels that can open beneath a directory. False when the
 // kernel cannot, before anything is answered.
 bool serveBeneath(Request& r, ResponseWriter& w, const fs::path& root, const std::string& relative,
-                  std::string_view urlPath) {
+                  std::string_view urlPath, std::string_view cacheControl) {
   int rootFd = rootDescriptor(root);
   if (rootFd < 0) {
     replyForErrno(w, errno);
@@ -658,8 +745,10 @@ bool serveBeneath(Request& r, ResponseWriter& w, const fs::path& root, const std
     return true;
   }
   auto openIndex = [&] { return openBeneath(rootFd, relative.empty() ? "index.html" : relative + "/index.html"); };
+  auto openSibling = [&](std::string_view suffix) { return openBeneath(rootFd, relative + std::string(suffix)); };
   FileDescriptor file(fd);
-  serveOpened(r, w, fd, relative.empty() ? root : root / relative, urlPath, openIndex, true);
+  serveOpened(r, w, fd, relative.empty() ? root : root / relative, urlPath, openIndex, openSibling, true,
+              cacheControl);
   return true;
 }
 
@@ -673,7 +762,7 @@ void guarded(ResponseWriter& w, auto&& body) {
 
 }  // namespace
 
-void serveFile(Request& r, ResponseWriter& w, const fs::path& name) {
+void serveFile(Request& r, ResponseWriter& w, const fs::path& name, std::string_view cacheControl) {
   guarded(w, [&] {
     if (hasDotDotElement(r.path)) {
       errorReply(w, 400, "invalid URL path");
@@ -683,12 +772,12 @@ void serveFile(Request& r, ResponseWriter& w, const fs::path& name) {
       localRedirect(r, w, "./");
       return;
     }
-    serveEntry(r, w, name, r.path, Jail{}, false);
+    serveEntry(r, w, name, r.path, Jail{}, false, cacheControl);
   });
 }
 
-Handler fileServer(fs::path root) {
-  return [root = std::move(root)](Request& r, ResponseWriter& w) {
+Handler fileServer(fs::path root, std::string cacheControl) {
+  return [root = std::move(root), cacheControl = std::move(cacheControl)](Request& r, ResponseWriter& w) {
     guarded(w, [&] {
       std::string urlPath = r.path;
       if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
@@ -713,7 +802,7 @@ Handler fileServer(fs::path root) {
         if (slash == std::string::npos) break;
         start = slash + 1;
       }
-      if (serveBeneath(r, w, root, relative, urlPath)) return;
+      if (serveBeneath(r, w, root, relative, urlPath, cacheControl)) return;
 
       // Older kernels: resolve the path in the process and check it stays inside.
       Jail jail;
@@ -740,7 +829,7 @@ Handler fileServer(fs::path root) {
         replyForErrno(w, error);
         return;
       }
-      serveEntry(r, w, *confined, urlPath, jail, true);
+      serveEntry(r, w, *confined, urlPath, jail, true, cacheControl);
     });
   };
 }

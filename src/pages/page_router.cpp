@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view kLoginPage = "/backend_setting/index.html";
 
+// Back-office pages and the guard's redirects are never kept by the browser: after a
+// logout, Back must not show a staff page from its cache.
+void neverStore(http::ResponseWriter& w) { w.headers().set("Cache-Control", "no-store"); }
+
 // Status of the page file, relative to the working directory. A name holding a NUL byte
 // cannot name a file: the system call would see only the part before it.
 bool pageFileExists(const std::string& file) {
@@ -27,6 +31,7 @@ bool checkStaffSession(http::Request& r, http::ResponseWriter& w) {
   const auth::Session& s = auth::getSession(r);
   if (const std::string* id = s.find("user_id"); id && !id->empty()) return true;
   base::logf("Unauthorized access attempt to: {}", r.path);
+  neverStore(w);
   http::redirect(r, w, kLoginPage, 303);
   return false;
 }
@@ -69,11 +74,13 @@ void handlePage(http::Request& r, http::ResponseWriter& w, db::Database& db, con
     if (pageFileExists(name + ".html")) {
       std::optional<PageData> data;
       if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second(db);
+      if (r.path.starts_with("/backend_setting/")) neverStore(w);
       renderPage(r, w, name, std::move(data));
       return;
     }
   }
-  http::serveFile(r, w, "." + r.path);
+  // Style sheets and scripts change under the same names: checked again before each use.
+  http::serveFile(r, w, "." + r.path, "no-cache");
 }
 
 }  // namespace zarvo::pages

@@ -27,18 +27,25 @@ void registerRoutes(http::Router& router, db::Database& db) {
   auto withDb = [&db](void (*handler)(http::Request&, http::ResponseWriter&, db::Database&)) {
     return [handler, &db](http::Request& r, http::ResponseWriter& w) { handler(r, w, db); };
   };
+  // Replies of the API, the login and the logout are never kept by the browser.
+  auto neverStored = [](http::Handler handler) {
+    return [handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
+      w.headers().set("Cache-Control", "no-store");
+      handler(r, w);
+    };
+  };
 
   // Files are served by the event loops themselves: they never wait on anything else.
   router.handle("/assets/", staticRoute("/assets/", "assets"), http::Router::Waits::never);
   router.handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
-  router.handle("/api/branches", withDb(pagedata::handleBranchesApi));
-  router.handle("/login", withDb(auth::handleLogin));
-  router.handle("/api/promotion/save", withDb(content::handlePromotionSave));
-  router.handle("/api/news/save", withDb(content::handleNewsSave));
-  router.handle("/api/news/update", withDb(content::handleNewsUpdate));
-  router.handle("/api/promotion/toggle-status", withDb(content::handlePromotionToggleStatus));
-  router.handle("/api/promotion/delete", withDb(content::handlePromotionDelete));
-  router.handle("/logout", auth::handleLogout);
+  router.handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
+  router.handle("/login", neverStored(withDb(auth::handleLogin)));
+  router.handle("/api/promotion/save", neverStored(withDb(content::handlePromotionSave)));
+  router.handle("/api/news/save", neverStored(withDb(content::handleNewsSave)));
+  router.handle("/api/news/update", neverStored(withDb(content::handleNewsUpdate)));
+  router.handle("/api/promotion/toggle-status", neverStored(withDb(content::handlePromotionToggleStatus)));
+  router.handle("/api/promotion/delete", neverStored(withDb(content::handlePromotionDelete)));
+  router.handle("/logout", neverStored(auth::handleLogout));
   router.handle("/", [&db, loaders = loaderTable()](http::Request& r, http::ResponseWriter& w) {
     pages::handlePage(r, w, db, loaders);
   });

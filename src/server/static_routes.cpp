@@ -4,8 +4,8 @@
 
 namespace zarvo::server {
 
-http::Handler staticRoute(std::string prefix, std::filesystem::path directory) {
-  return [prefix = std::move(prefix), files = http::fileServer(std::move(directory))](
+http::Handler staticRoute(std::string prefix, std::filesystem::path directory, std::string cacheControl) {
+  return [prefix = std::move(prefix), files = http::fileServer(std::move(directory), std::move(cacheControl))](
              http::Request& r, http::ResponseWriter& w) {
     auto strip = [&](const std::string& s) {
       return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
@@ -25,7 +25,7 @@ http::Handler staticRoute(std::string prefix, std::filesystem::path directory) {
 }
 
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
-  return [files = staticRoute(std::move(prefix), std::move(directory))](http::Request& r,
+  return [files = staticRoute(std::move(prefix), std::move(directory), kUploadCacheControl)](http::Request& r,
                                                                           http::ResponseWriter& w) {
     w.headers().set("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
     w.headers().set("X-Content-Type-Options", "nosniff");

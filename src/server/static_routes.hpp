@@ -9,7 +9,15 @@
 
 namespace zarvo::server {
 
-http::Handler staticRoute(std::string prefix, std::filesystem::path directory);
+// The site's files change under the same names, so browsers check them again before
+// each use (they are answered 304 when unchanged).
+inline constexpr const char* kStaticCacheControl = "no-cache";
+
+// An uploaded picture never changes under its name (every upload gets a new one).
+inline constexpr const char* kUploadCacheControl = "max-age=31536000, immutable";
+
+http::Handler staticRoute(std::string prefix, std::filesystem::path directory,
+                          std::string cacheControl = kStaticCacheControl);
 
 // The route of the uploaded images: staff upload files under names they choose, so a
 // file here is never trusted to act as a page of the site. Its answers carry a sandbox
