@@ -428,10 +428,9 @@ test('page weight on a cold load: reported per page; the home page within 150 KB
   assert.ok(home.compressed <= 150 * 1024, 'home page with compressed text: ' + home.compressed + ' bytes');
 });
 
-test('the home page as the browser receives it: within 150 KB', async (t) => {
+test('the home page as the browser receives it: within 150 KB', async () => {
   assert.ok(weights, 'weights measured');
   const home = weights['/'];
-  // The server compresses text replies in a later step; until then this is reported, not counted.
-  if (!home.anyEncoded) t.todo('the server sends text uncompressed so far');
+  assert.ok(home.anyEncoded, 'the server sends the home page\'s text compressed');
   assert.ok(home.received <= 150 * 1024, 'home page received: ' + home.received + ' bytes');
 });
