@@ -4,6 +4,7 @@
 // writer. Internal to the HTTP server.
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +45,7 @@ inline std::string_view trim(std::string_view s) {
 
 // Beast's parser with our own storage: header fields go straight into Headers (a
 // field may be as long as the header limit allows), body bytes into the buffer of
+// the read in progress.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   RequestParser() = default;
@@ -116,6 +119,9 @@ struct Pending {
   }
 };
 
+// One client connection: its socket, read buffer and parser, the request being served
+// and the responses waiting for the socket. Lives in its coroutine on one loop; while a
+// worker runs its handler, only that worker touches it.
 class Connection {
  public:
   Connection(tcp::socket socket, ServerShared& shared, LoopConnections& loop)
