@@ -1,6 +1,7 @@
 // The executor: walks an escaped tree with the data, evaluates pipelines and writes
 // each action's output through the stages the escaper chose. Output is collected in
-// a buffer of a few kilobytes and handed to the sink whenever it fills.
+// a buffer and handed to the sink in pieces of kFlushSize bytes or a little more; the
+// buffers belong to the thread and keep their room from one execution to the next.
 #include <fmt/format.h>
 
 #include <deque>
@@ -15,7 +16,42 @@ using namespace ast;
 
 namespace {
 
-constexpr std::size_t kFlushSize = 4096;
+constexpr std::size_t kFlushSize = 64 * 1024;
+// Room a thread's buffers may keep between executions; one huge value does not pin
+// its size for the life of the thread.
+constexpr std::size_t kKeptRoom = 1024 * 1024;
+
+struct Buffers {
+  std::string out, scratch, a, b;
+};
+thread_local Buffers tBuffers;
+thread_local bool tBuffersBusy = false;
+
+// The thread's buffers for one execution, or buffers of its own when an outer execution
+// on the same thread (a function that executes a template) already has them.
+class BufferLease {
+ public:
+  BufferLease() : mine_(!tBuffersBusy), use_(mine_ ? &tBuffers : &own_) {
+    if (mine_) tBuffersBusy = true;
+    if (use_->out.capacity() < kFlushSize * 2) use_->out.reserve(kFlushSize * 2);
+  }
+  ~BufferLease() {
+    if (!mine_) return;
+    for (std::string* s : {&use_->out, &use_->scratch, &use_->a, &use_->b}) {
+      s->clear();
+      if (s->capacity() > kKeptRoom) std::string().swap(*s);
+    }
+    tBuffersBusy = false;
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  Buffers& get() { return *use_; }
+
+ private:
+  bool mine_;
+  Buffers own_;
+  Buffers* use_;
+};
 
 const Value kNull;
 
@@ -47,7 +83,13 @@ enum class Flow { Normal, Break, Continue, Stop };
 
 class Executor {
  public:
-  Executor(TemplateSet::Impl& set, const Sink& sink) : set_(set), sink_(sink) { buf_.reserve(kFlushSize * 2); }
+  Executor(TemplateSet::Impl& set, const Sink& sink)
+      : set_(set),
+        sink_(sink),
+        buf_(buffers_.get().out),
+        scratch_(buffers_.get().scratch),
+        a_(buffers_.get().a),
+        b_(buffers_.get().b) {}
 
   base::Result<void> run(const Tree& tree, const Value& data) {
     tree_ = &tree;
@@ -529,13 +571,14 @@ class Executor {
     return f == Flow::Stop ? Flow::Stop : Flow::Normal;
   }
 
+  BufferLease buffers_;
   TemplateSet::Impl& set_;
   const Sink& sink_;
   const Tree* tree_ = nullptr;
   std::deque<Var> vars_;  // references stay valid while variables come and go
   std::size_t frame_ = 0;
   const Value* dot_ = nullptr;
-  std::string buf_, scratch_, a_, b_;
+  std::string &buf_, &scratch_, &a_, &b_;
   std::string error_;
   std::uint64_t steps_ = 0;
   int depth_ = 0;
