@@ -2,6 +2,7 @@
 // each action's output through the stages the escaper chose. Output is collected in
 // a buffer and handed to the sink in pieces of kFlushSize bytes or a little more; the
 // buffers belong to the thread and keep their room from one execution to the next.
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <deque>
@@ -336,7 +337,8 @@ class Executor {
       if (!out.owned()) out.take(out.get());
       return true;
     }
-    std::vector<Value> values;
+    // Arguments of the usual few-argument call stay on the stack.
+    boost::container::small_vector<Value, 4> values;
     values.reserve(args.size() + 1);
     for (const Arg& a : args) {
       Slot s;
@@ -344,14 +346,15 @@ class Executor {
       values.push_back(s.get());
     }
     if (final) values.push_back(final->get());
+    std::span<const Value> argv(values.data(), values.size());
     base::Result<Value> r = base::fail("no result");
     if (fn.builtin != Builtin::None) {
-      r = callBuiltin(fn.builtin, values);
+      r = callBuiltin(fn.builtin, argv);
     } else {
       // A registered function is the program's code: whatever it throws becomes this
       // execution's error rather than leaving the engine.
       try {
-        r = set_.functions[static_cast<std::size_t>(fn.function)](values);
+        r = set_.functions[static_cast<std::size_t>(fn.function)](argv);
       } catch (const std::exception& e) {
         r = base::fail(e.what());
       } catch (...) {

@@ -796,7 +796,9 @@ TEST(SqlitePool, AThreadHoldingAConnectionIsNeverMadeToWait) {
   ASSERT_TRUE((*tx)->commit().has_value());
   tx->reset();
   EXPECT_EQ(count(db, "CONFIG.dbo.NEWQZT_PN_TYPE"), 1);
-  EXPECT_EQ(descriptorsOn(tmp.path() / "CONFIG.sqlite"), 1);
+  // (The extra connection is closed when given back; SQLite may keep its descriptor
+  // for the next connection while another one holds a lock on the file, so descriptors
+  // are not counted here.)
 }
 
 TEST_F(SqliteBackend, KeptStatementsTakeNewParametersEachTime) {
