@@ -1,7 +1,8 @@
 // The executor: walks an escaped tree with the data, evaluates pipelines and writes
 // each action's output through the stages the escaper chose. Output is collected in
-// a buffer and handed to the sink in pieces of kFlushSize bytes or a little more; the
-// buffers belong to the thread and keep their room from one execution to the next.
+// a buffer and handed to the sink in pieces of at most kFlushSize bytes (a single value
+// or text longer than that goes whole); the buffers belong to the thread and keep their
+// room from one execution to the next.
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
@@ -17,7 +18,9 @@ using namespace ast;
 
 namespace {
 
-constexpr std::size_t kFlushSize = 64 * 1024;
+// Pieces stay small so that a reader sees the output as it is produced; the writer
+// gathers them into its own larger buffer.
+constexpr std::size_t kFlushSize = 4 * 1024;
 // Room a thread's buffers may keep between executions; one huge value does not pin
 // its size for the life of the thread.
 constexpr std::size_t kKeptRoom = 1024 * 1024;
@@ -138,11 +141,15 @@ class Executor {
   // ---- output ----
 
   void flush() {
-    if (buf_.empty() || sinkClosed_) return;
+    send(buf_);
+    buf_.clear();
+  }
+  void send(std::string_view piece) {
+    if (piece.empty() || sinkClosed_) return;
     bool ok = false;
     std::string why = "output closed by the reader";
     try {
-      ok = sink_(buf_);
+      ok = sink_(piece);
     } catch (const std::exception& e) {
       why = fmt::format("writing the output failed: {}", e.what());
     } catch (...) {
@@ -152,12 +159,22 @@ class Executor {
       sinkClosed_ = true;
       if (error_.empty()) error_ = fmt::format("template: {}: {}", tree_->name, why);
     }
-    buf_.clear();
   }
   bool write(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kFlushSize) flush();
+    if (buf_.size() + s.size() > kFlushSize) flush();
+    if (s.size() >= kFlushSize) send(s);  // a long text goes out as it is, uncopied
+    else buf_.append(s);
     return !sinkClosed_;
+  }
+  // After a value was escaped onto the end of the buffer (from `before` on): what went
+  // past a full piece leaves as pieces of their own.
+  void settle(std::size_t before) {
+    if (buf_.size() <= kFlushSize) return;
+    if (before > 0) {
+      send(std::string_view(buf_).substr(0, before));
+      buf_.erase(0, before);
+    }
+    if (buf_.size() >= kFlushSize) flush();
   }
 
   // The text of a value for escaping functions: null prints as nothing.
@@ -217,6 +234,7 @@ class Executor {
       return;
     }
     std::string_view text = textOf(v, scratch_);
+    const std::size_t before = buf_.size();
     if (esc.count == 1) {
       stage(esc.stage[0], text, &v, buf_);
     } else {
@@ -228,7 +246,7 @@ class Executor {
         if (i + 1 < esc.count) std::swap(a_, b_);
       }
     }
-    if (buf_.size() >= kFlushSize) flush();
+    settle(before);
   }
 
   // ---- variables ----

@@ -182,9 +182,9 @@ class TemplateSet {
   std::vector<std::string> templateNames() const;
 
   // Executes the template named after the set (or `name`) with `data`. Output goes into
-  // `out` as it is produced, in pieces of about 64 KiB (the last one shorter); an error stops the
-  // execution and what was written stays written. Escaping analysis runs first if the
-  // set changed since the last execution; its errors are execution errors.
+  // `out` as it is produced, in pieces of at most 4 KiB (one longer value comes whole);
+  // an error stops the execution and what was written stays written. Escaping analysis
+  // runs first if the set changed since the last execution; its errors are execution errors.
   base::Result<void> execute(const Sink& out, const Value& data);
   base::Result<void> executeTemplate(const Sink& out, std::string_view name, const Value& data);
 
