@@ -973,6 +973,10 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
   return d;
 }
 
+std::size_t defaultSqliteConnections() {
+  return std::max<std::size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
 base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir, std::size_t connections) {
   if (dir.empty()) return base::fail("connection string: driver=sqlite needs dir=PATH");
   if (connections < 1) return base::fail("connection string: connections must be at least 1");
@@ -984,7 +988,7 @@ base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::pat
 }
 
 base::Result<std::unique_ptr<Database>> openSqlite(const ConnectionSettings& settings) {
-  std::size_t connections = kDefaultSqliteConnections;
+  std::size_t connections = defaultSqliteConnections();
   if (auto text = settings.get("connections")) {
     std::string_view t = trimBlanks(*text);
     std::size_t n = 0;

@@ -8,9 +8,10 @@
 // texts as TEXT and ids as INTEGER.
 //
 // The pool keeps at most `connections` connections open (the "connections" entry of the
-// connection string, kDefaultSqliteConnections without it): a request that finds them
-// all busy waits for one, and every connection given back stays open for the next
-// request, its statements kept prepared. A thread that already holds a connection (a
+// connection string; without it twice the processor count, at least 4: statements are
+// work for the processors, and more connections than can run only hold memory in their
+// page caches and sorts). A request that finds them all busy waits for one, and every
+// connection given back stays open for the next request, its statements kept prepared. A thread that already holds a connection (a
 // query inside an open transaction) gets another one without waiting, opened beyond the
 // limit when need be and closed when given back.
 //
@@ -40,14 +41,14 @@
 namespace zarvo::db {
 
 inline constexpr int kBusyTimeoutMs = 5 * 60 * 1000;
-inline constexpr std::size_t kDefaultSqliteConnections = 8;
 inline constexpr std::size_t kMaxSqliteConnections = 1024;
 
 // "driver=sqlite;dir=PATH[;connections=N]". Fails when `dir` is missing or empty or
 // `connections` is not a number from 1 to kMaxSqliteConnections; nothing is opened yet.
 base::Result<std::unique_ptr<Database>> openSqlite(const ConnectionSettings& settings);
+std::size_t defaultSqliteConnections();
 base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir,
-                                                      std::size_t connections = kDefaultSqliteConnections);
+                                                      std::size_t connections = defaultSqliteConnections());
 
 // The rewriting of three-part names described above. Names inside string literals,
 // quoted identifiers and comments are left alone.
