@@ -148,15 +148,17 @@ base::Result<std::shared_ptr<tmpl::TemplateSet>> TemplateCache::get(std::string_
 
   if (known && known->stamps == read && known->texts == texts) {
     // Unchanged, as its content shows; once its stamps are old enough they alone will do.
+    std::shared_ptr<const Entry> kept = known;
     if (!racy) {
       auto trusted = std::make_shared<Entry>(*known);
       trusted->racy = false;
       trusted->texts.clear();
       std::lock_guard lock(mu_);
       entries_[key] = trusted;
+      kept = trusted;
     }
-    remember(known, true);
-    return known->set;
+    remember(kept, true);
+    return kept->set;
   }
 
   auto set = std::make_shared<tmpl::TemplateSet>(pageTemplateSet(pageName));
