@@ -126,6 +126,9 @@ std::optional<PageData> loadNewsAdmin(db::Database& db) {
       {"NewsGroups", tmpl::toValue(groups.value_or(std::vector<db::NewsGroup>{}))},
       {"NewsTypes", tmpl::toValue(types.value_or(std::vector<db::NewsType>{}))},
       {"Promotions", tmpl::toValue(news.value_or(std::vector<db::Promotion>{}))},
+      // Lets the page tell a news list that could not be read from one that is empty,
+      // so staff do not take an outage for "no news yet".
+      {"NewsLoadFailed", tmpl::Value(!news.has_value())},
   };
 }
 
