@@ -1,5 +1,6 @@
 // zarvo-web: start-up only. Settings, the session store, the database pool and its
 // check, the route table, then serving until serving fails.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,11 @@ std::string localAddress(const std::string& listen) {
 
 int main(int argc, char** argv) {
   using namespace zarvo;
+  // Handlers run on many worker threads; by default the allocator gives each thread
+  // group an arena of its own that keeps its freed pages, which after a burst of large
+  // pages left the process holding several times the memory it needs. Two arenas keep
+  // the contention low on the cores we have while that memory is shared.
+  ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

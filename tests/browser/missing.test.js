@@ -87,10 +87,7 @@ test('the back-office lists say they could not be loaded, and failing saves are 
   browser.assertClean();
 });
 
-test('the news list says it could not be loaded', async (t) => {
-  // The news page's loader still hands the template an empty list when its statement fails;
-  // the template shows the load error as soon as the list is left out of the page data.
-  t.todo('the news loader gives an empty list, not a missing one, when its statement fails');
+test('the news list says it could not be loaded', async () => {
   await login(page, server);
   await renderedWhole('/backend_setting/main_news.html', 'ระบบจัดการหลังบ้าน');
   await loadError('/backend_setting/main_news.html', '#news-list');
