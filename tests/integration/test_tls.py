@@ -132,6 +132,39 @@ class StaffTaskOverTls(CertDir):
         self.assertEqual(r.header("Content-Length"), str(len(data)))
         self.assertEqual(r.body, data)
 
+    def test_client_slow_to_read_gets_every_body_whole(self):
+        # Responses pile up while the client does not read: on the event loop (a file
+        # request without a body) and on a worker (the same with a one-byte body).
+        folder = os.path.join(self.server.site, "images", "promotions")
+        os.makedirs(folder, exist_ok=True)
+        files = {"small.bin": os.urandom(50_000), "big.bin": os.urandom(3_000_000)}
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        asked = (["big.bin"] + ["small.bin"] * 6) * 3
+        request = b""
+        for i, name in enumerate(asked):
+            request += f"GET /images/promotions/{name} HTTP/1.1\r\nHost: localhost\r\n".encode()
+            request += b"Content-Length: 1\r\n\r\nx" if i % 3 == 2 else b"\r\n"
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)  # the server's writes fill it often
+        raw.settimeout(30)
+        raw.connect(("127.0.0.1", self.server.port))
+        with trusting(self.cert).wrap_socket(raw, server_hostname="127.0.0.1") as s:
+            s.sendall(request)
+            time.sleep(1.5)
+            reader = s.makefile("rb")
+            for name in asked:
+                status = reader.readline()
+                self.assertTrue(status.startswith(b"HTTP/1.1 200 "), status)
+                length = None
+                while (line := reader.readline()) not in (b"\r\n", b""):
+                    field, _, value = line.decode("latin-1").partition(":")
+                    if field.lower() == "content-length":
+                        length = int(value)
+                self.assertEqual(length, len(files[name]))
+                self.assertEqual(reader.read(length), files[name])
+
     def test_tls_1_2_and_1_3_with_http_1_1(self):
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             with self.subTest(version=version):
