@@ -219,7 +219,7 @@ bool Connection::send(std::initializer_list<std::string_view> pieces, bool more)
   std::span<iovec> iov(buffers.data(), n);
   if (mode_ == Mode::direct) return sendDirect(iov, more);
 
-  if (queue_.empty()) {
+  while (queue_.empty()) {
     ssize_t sent = sendSome(iov, more);
     if (sent < 0 && !wouldBlock()) {
       broken_ = true;
@@ -227,6 +227,8 @@ bool Connection::send(std::initializer_list<std::string_view> pieces, bool more)
     }
     iov = advance(iov, sent < 0 ? 0 : static_cast<std::size_t>(sent));
     if (iov.empty()) return true;
+    // A TLS session sends a record per call; a plain socket took all it could at once.
+    if (!tls_ || sent <= 0) break;
   }
   // The rest waits for the socket, after what is queued already.
   Pending p;
