@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/tls.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 
@@ -28,11 +30,11 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// "http://localhost:9900" for ":9900", "0.0.0.0:9900" or "127.0.0.1:9900".
-std::string localAddress(const std::string& listen) {
+// "http://localhost:9900" for ":9900", "0.0.0.0:9900" or "127.0.0.1:9900"; https with TLS.
+std::string localAddress(const std::string& listen, bool tls) {
   auto colon = listen.rfind(':');
   std::string port = colon == std::string::npos ? listen : listen.substr(colon + 1);
-  return "http://localhost:" + port;
+  return (tls ? "https://localhost:" : "http://localhost:") + port;
 }
 
 }  // namespace
@@ -50,6 +52,13 @@ int main(int argc, char** argv) {
 
   auto settings = server::loadSettings(args, env);
   if (!settings) base::fatal("Invalid settings: " + settings.error().message);
+
+  std::shared_ptr<http::TlsContext> tls;
+  if (!settings->tlsCert.empty()) {
+    auto loaded = http::TlsContext::load(settings->tlsCert, settings->tlsKey);
+    if (!loaded) base::fatal("Invalid TLS settings: " + loaded.error().message);
+    tls = *loaded;
+  }
 
   auth::initSessionStore(settings->sessionKey);
 
@@ -69,10 +78,11 @@ int main(int argc, char** argv) {
   http::Router router;
   server::registerRoutes(router, **db);
 
-  printLine("✅ Server running at " + localAddress(settings->listen));
+  printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
 
   http::ServerOptions options;
   options.listen = settings->listen;
+  options.tls = tls;
   options.runsInline = [&router](const http::Request& r) { return router.neverBlocks(r); };
   options.headerTimeout = settings->headerTimeout;
   options.keepAliveTimeout = settings->keepAliveTimeout;

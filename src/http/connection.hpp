@@ -28,6 +28,7 @@
 
 #include "http/compression.hpp"
 #include "http/server_connection.hpp"
+#include "http/tls.hpp"
 
 namespace zarvo::http {
 
@@ -178,6 +179,13 @@ class Connection {
   };
 
   int fd() { return socket_.native_handle(); }
+  // The socket's reads and writes, through the connection's TLS session when it has
+  // one; they return what recv, sendmsg and sendfile would.
+  ssize_t recvSome(void* out, std::size_t size);
+  ssize_t sendSome(std::span<iovec> iov, bool more);
+  ssize_t sendFileSome(int file, off_t* pos, std::size_t size);
+  // The TLS handshake, within the header time limit; false when the connection ends.
+  asio::awaitable<bool> handshake();
   asio::awaitable<bool> waitFor(tcp::socket::wait_type type, Clock::duration limit);
   bool pollFor(short events, std::chrono::milliseconds limit);
   asio::awaitable<beast::error_code> readHeader();
@@ -195,6 +203,8 @@ class Connection {
   void replyError(int status, std::string_view detail);
 
   tcp::socket socket_;
+  SslPtr tls_;           // with HTTPS on the port
+  TlsWant tlsWant_ = 0;  // what the session waits for after its last operation
   ServerShared& shared_;
   LoopConnections& loop_;
   std::uint32_t headerLimit_;

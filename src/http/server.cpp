@@ -162,7 +162,9 @@ struct Server {
       : options(o),
         shared(std::move(root), o.runsInline, o.headerLimit,
                ConnectionLimits{o.headerTimeout, o.keepAliveTimeout, o.bodyTimeout, o.sendTimeout},
-               o.workerThreads) {}
+               o.workerThreads) {
+    shared.tls = o.tls;
+  }
 
   const ServerOptions& options;
   ServerShared shared;
@@ -330,6 +332,19 @@ asio::awaitable<void> stopInOrder(Server& server, int signal) {
   server.stopLoops();
 }
 
+// Reads the certificate and key again on each SIGHUP, for the connections that follow.
+void reloadOnHangUp(asio::signal_set& signals, TlsContext& tls) {
+  signals.async_wait([&signals, &tls](const boost::system::error_code& e, int) {
+    if (e) return;
+    if (auto ok = tls.reload(); ok)
+      base::logf("http: SIGHUP received: TLS certificate {} read again; new connections use it", tls.certFile());
+    else
+      base::logf("http: SIGHUP received: cannot read the TLS certificate again, the current one stays: {}",
+                 ok.error().message);
+    reloadOnHangUp(signals, tls);
+  });
+}
+
 }  // namespace
 
 std::size_t raiseDescriptorLimit() {
@@ -374,6 +389,12 @@ base::Error serve(const ServerOptions& options, Handler root) {
     });
   }
 
+  std::optional<asio::signal_set> hangUps;
+  if (options.tls) {
+    hangUps.emplace(*first.context, SIGHUP);
+    reloadOnHangUp(*hangUps, *options.tls);
+  }
+
   asio::co_spawn(*first.context, acceptLoop(*server, first), asio::detached);
   for (auto& loop : server->loops) {
     asio::co_spawn(*loop->context, sweepLoop(*server, *loop), asio::detached);
@@ -393,6 +414,7 @@ base::Error serve(const ServerOptions& options, Handler root) {
   server->stopLoops();
   for (auto& t : threads) t.join();
   signals.reset();
+  hangUps.reset();
 
   base::Error result = server->error ? *server->error : base::Error{};
   if (server->shared.connections.load() > 0) {

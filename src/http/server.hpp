@@ -6,16 +6,21 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
 #include "http/response.hpp"
+#include "http/tls.hpp"
 
 namespace zarvo::http {
 
 struct ServerOptions {
   std::string listen = ":9900";  // "host:port"; an empty host means every interface
   std::size_t headerLimit = 1 << 20;
+  // Set: the port speaks HTTPS with this certificate, read again on SIGHUP (a failed
+  // reading is logged and the current certificate kept). Unset: plain HTTP.
+  std::shared_ptr<TlsContext> tls;
   // Called once the socket listens, with the port it is bound to (the one the system
   // chose when the address asked for port 0).
   std::function<void(unsigned short port)> onListening;

@@ -113,6 +113,8 @@ std::vector<std::string_view> transferCodings(const Headers& headers) {
 
 asio::awaitable<bool> Connection::waitFor(tcp::socket::wait_type type, Clock::duration limit) {
   if (timedOut_ || ended_) co_return false;
+  // A TLS session may need to write in order to read, or the reverse.
+  if (tls_ && tlsWant_ != 0) type = tlsWant_ == POLLOUT ? tcp::socket::wait_write : tcp::socket::wait_read;
   deadline_ = Clock::now() + limit;
   waiting_ = true;
   boost::system::error_code ec;
@@ -124,6 +126,7 @@ asio::awaitable<bool> Connection::waitFor(tcp::socket::wait_type type, Clock::du
 
 bool Connection::pollFor(short events, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
+  if (tls_ && tlsWant_ != 0) events = tlsWant_;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -190,6 +193,22 @@ bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
+ssize_t Connection::recvSome(void* out, std::size_t size) {
+  if (tls_) return tlsRead(tls_.get(), out, size, tlsWant_);
+  return ::recv(fd(), out, size, 0);
+}
+
+ssize_t Connection::sendSome(std::span<iovec> iov, bool more) {
+  if (tls_) return tlsWrite(tls_.get(), iov, tlsWant_);
+  return sendRaw(fd(), iov, more);
+}
+
+// Under TLS the file's bytes pass through the process to be encrypted.
+ssize_t Connection::sendFileSome(int file, off_t* pos, std::size_t size) {
+  if (tls_) return tlsWriteFile(tls_.get(), file, pos, size, tlsWant_);
+  return ::sendfile(fd(), file, pos, size);
+}
+
 bool Connection::send(std::initializer_list<std::string_view> pieces, bool more) {
   if (broken_) return false;
   std::array<iovec, 8> buffers;
@@ -200,14 +219,16 @@ bool Connection::send(std::initializer_list<std::string_view> pieces, bool more)
   std::span<iovec> iov(buffers.data(), n);
   if (mode_ == Mode::direct) return sendDirect(iov, more);
 
-  if (queue_.empty()) {
-    ssize_t sent = sendRaw(fd(), iov, more);
+  while (queue_.empty()) {
+    ssize_t sent = sendSome(iov, more);
     if (sent < 0 && !wouldBlock()) {
       broken_ = true;
       return false;
     }
     iov = advance(iov, sent < 0 ? 0 : static_cast<std::size_t>(sent));
     if (iov.empty()) return true;
+    // A TLS session sends a record per call; a plain socket took all it could at once.
+    if (!tls_ || sent <= 0) break;
   }
   // The rest waits for the socket, after what is queued already.
   Pending p;
@@ -218,7 +239,7 @@ bool Connection::send(std::initializer_list<std::string_view> pieces, bool more)
 
 bool Connection::sendDirect(std::span<iovec> iov, bool more) {
   while (!iov.empty()) {
-    ssize_t sent = sendRaw(fd(), iov, more);
+    ssize_t sent = sendSome(iov, more);
     if (sent >= 0) {
       iov = advance(iov, static_cast<std::size_t>(sent));
       continue;
@@ -243,7 +264,7 @@ Connection::FileSend Connection::sendFileRange(int file, std::uint64_t offset, s
   off_t pos = static_cast<off_t>(offset);
   while (queue_.empty() && sent < length) {
     std::size_t want = static_cast<std::size_t>(std::min(length - sent, kMaxPerCall));
-    ssize_t n = ::sendfile(fd(), file, &pos, want);
+    ssize_t n = sendFileSome(file, &pos, want);
     if (n > 0) {
       sent += static_cast<std::uint64_t>(n);
       continue;
@@ -278,7 +299,7 @@ Connection::FileSend Connection::sendFileDirect(int file, std::uint64_t offset, 
   constexpr std::uint64_t kMaxPerCall = 1u << 30;
   while (sent < length) {
     std::size_t want = static_cast<std::size_t>(std::min(length - sent, kMaxPerCall));
-    ssize_t n = ::sendfile(fd(), file, &pos, want);
+    ssize_t n = sendFileSome(file, &pos, want);
     if (n > 0) {
       sent += static_cast<std::uint64_t>(n);
       continue;
@@ -308,7 +329,7 @@ asio::awaitable<bool> Connection::flush() {
     ssize_t n;
     if (p.fd < 0) {
       iovec v{p.bytes.data() + p.done, p.bytes.size() - p.done};
-      n = sendRaw(fd(), std::span(&v, 1), more);
+      n = sendSome(std::span(&v, 1), more);
       if (n > 0) {
         p.done += static_cast<std::size_t>(n);
         if (p.done == p.bytes.size()) queue_.erase(queue_.begin());
@@ -316,7 +337,7 @@ asio::awaitable<bool> Connection::flush() {
       }
     } else {
       off_t pos = static_cast<off_t>(p.offset);
-      n = ::sendfile(fd(), p.fd, &pos, static_cast<std::size_t>(std::min<std::uint64_t>(p.length, 1u << 30)));
+      n = sendFileSome(p.fd, &pos, static_cast<std::size_t>(std::min<std::uint64_t>(p.length, 1u << 30)));
       if (n > 0) {
         p.offset += static_cast<std::uint64_t>(n);
         p.length -= static_cast<std::uint64_t>(n);
@@ -352,7 +373,7 @@ asio::awaitable<beast::error_code> Connection::readHeader() {
     }
     if (buffer_.size() >= headerLimit_ + std::size_t{4}) co_return beast::error_code(bhttp::error::header_limit);
     auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
-    ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
+    ssize_t n = recvSome(space.data(), space.size());
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
       needRead = false;
@@ -380,7 +401,7 @@ Connection::Step Connection::bodyStep(std::span<char> out) {
       std::memcpy(out.data(), buffer_.data().data(), n);
       buffer_.consume(n);
     } else {
-      ssize_t got = ::recv(fd(), out.data(), want, 0);
+      ssize_t got = recvSome(out.data(), want);
       if (got < 0 && (errno == EINTR || wouldBlock())) return {0, true};
       if (got <= 0) {
         if (got == 0) peerClosed_ = true;
@@ -416,7 +437,7 @@ Connection::Step Connection::bodyStep(std::span<char> out) {
       continue;
     }
     auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
-    ssize_t got = ::recv(fd(), space.data(), space.size(), 0);
+    ssize_t got = recvSome(space.data(), space.size());
     if (got > 0) {
       buffer_.commit(static_cast<std::size_t>(got));
       needMore_ = false;
@@ -653,6 +674,10 @@ asio::awaitable<void> Connection::closeGracefully() {
   state_ = State::closing;
   boost::system::error_code ec;
   if (!peerClosed_ && !ended_) {
+    if (tls_) tlsClose(tls_.get());
+    // What follows is read from the socket itself and thrown away.
+    tlsWant_ = 0;
+    tls_.reset();
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     // Read briefly what the client may still be sending: closing with unread data would
     // reset the connection and could destroy the reply before the client reads it.
@@ -675,6 +700,35 @@ asio::awaitable<void> Connection::closeGracefully() {
   socket_.close(ec);
 }
 
+asio::awaitable<bool> Connection::handshake() {
+  tls_ = shared_.tls->accept(fd());
+  if (!tls_) co_return false;
+  state_ = State::header;
+  const Clock::time_point deadline = Clock::now() + shared_.limits.header;
+  for (;;) {
+    switch (tlsHandshake(tls_.get(), tlsWant_)) {
+      case TlsHandshake::done:
+        co_return true;
+      case TlsHandshake::failed:
+        // Nothing more can be said to this client; its socket only closes.
+        peerClosed_ = true;
+        co_return false;
+      case TlsHandshake::plainHttp:
+        // Said in plain HTTP, so that a browser pointed at http:// shows why.
+        tls_.reset();
+        tlsWant_ = 0;
+        replyError(400, "this port speaks HTTPS only; use an https:// address");
+        co_await flush();
+        co_return false;
+      case TlsHandshake::wait:
+        break;
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return false;
+    if (!co_await waitFor(tcp::socket::wait_read, left)) co_return false;
+  }
+}
+
 asio::awaitable<void> Connection::run() {
   beast::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
@@ -683,6 +737,10 @@ asio::awaitable<void> Connection::run() {
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
   socket_.non_blocking(true, ec);
   if (ec) co_return;
+  if (shared_.tls && !co_await handshake()) {
+    co_await closeGracefully();
+    co_return;
+  }
 
   for (;;) {
     if (shared_.stopping.load(std::memory_order_relaxed)) break;
@@ -695,7 +753,7 @@ asio::awaitable<void> Connection::run() {
       // An idle connection keeps no large read buffer.
       if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
       auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
-      ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
+      ssize_t n = recvSome(space.data(), space.size());
       if (n > 0) {
         buffer_.commit(static_cast<std::size_t>(n));
       } else if (n == 0) {

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http/response.hpp"
+#include "http/tls.hpp"
 #include "http/workers.hpp"
 
 namespace zarvo::http {
@@ -50,6 +52,7 @@ struct ServerShared {
   std::function<bool(const Request&)> runsInline;  // may be empty: every handler on a worker
   std::size_t headerLimit;
   ConnectionLimits limits;
+  std::shared_ptr<TlsContext> tls;  // set: the port speaks HTTPS
   Workers workers;
   std::atomic<bool> stopping{false};
   // Open connections: counted in by the acceptor, out by the connection as it ends.

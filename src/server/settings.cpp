@@ -88,6 +88,12 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   s.siteDir = get("ZARVO_SITE_DIR");
   s.listen = get("ZARVO_LISTEN");
   if (s.listen.empty()) s.listen = ":9900";
+  s.tlsCert = get("ZARVO_TLS_CERT");
+  s.tlsKey = get("ZARVO_TLS_KEY");
+  if (s.tlsCert.empty() != s.tlsKey.empty())
+    return base::fail(fmt::format("{} is set but {} is missing or empty: HTTPS needs both the certificate and its key",
+                                  s.tlsCert.empty() ? "ZARVO_TLS_KEY" : "ZARVO_TLS_CERT",
+                                  s.tlsCert.empty() ? "ZARVO_TLS_CERT" : "ZARVO_TLS_KEY"));
   // Whole numbers within [low, high]; an absent or empty setting keeps the default.
   auto number = [&](const char* name, int low, int high, int& out) -> base::Result<void> {
     std::string text = get(name);

@@ -18,6 +18,10 @@ struct Settings {
   std::string sessionKey;    // ZARVO_SESSION_KEY
   std::string siteDir;       // ZARVO_SITE_DIR: the working directory; empty keeps the current one
   std::string listen;        // ZARVO_LISTEN, default ":9900"
+  // ZARVO_TLS_CERT and ZARVO_TLS_KEY: PEM files of the certificate and its key; given
+  // together, the port speaks HTTPS; both absent, plain HTTP.
+  std::string tlsCert;
+  std::string tlsKey;
   int dbConnectTimeout = 15;     // ZARVO_DB_CONNECT_TIMEOUT: seconds to take a database connection
   int dbIdleConnections = 64;    // ZARVO_DB_IDLE_CONNECTIONS: idle connections the SQL Server pool keeps
 

@@ -77,8 +77,9 @@ class Response:
 class Server:
     """One running server. Use as a context manager or call start()/stop()."""
 
-    def __init__(self, demo=True, site=None, backend=None, env=None, setup_db=None):
+    def __init__(self, demo=True, site=None, backend=None, env=None, setup_db=None, ssl_context=None):
         self.backend = backend or BACKEND
+        self.ssl_context = ssl_context  # set: request() speaks HTTPS, trusting what it trusts
         self.demo = demo
         self.site_source = site if site is not None else os.path.join(ROOT, "site")
         self.extra_env = env or {}
@@ -264,7 +265,10 @@ class Server:
 
     # ---- speaking HTTP ----------------------------------------------------
     def request(self, method, path, body=None, headers=None, cookie=None):
-        con = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        if self.ssl_context is not None:
+            con = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60, context=self.ssl_context)
+        else:
+            con = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             hdrs = dict(headers or {})
             if cookie:
