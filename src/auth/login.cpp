@@ -69,9 +69,9 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db) {
   const db::Employee& e = **employee;
   base::logf("Login successful for: {} ({} {})", e.US_NAME, e.FNAME, e.LNAME);
   Session& session = getSession(r);
-  session.values["user_id"] = e.EMP_ID;
-  session.values["user_name"] = e.US_NAME;
-  session.values["full_name"] = e.FNAME + " " + e.LNAME;
+  session.values[kSessionUserId] = e.EMP_ID;
+  session.values[kSessionUserName] = e.US_NAME;
+  session.values[kSessionFullName] = e.FNAME + " " + e.LNAME;
   // A session that cannot be saved leaves the browser without a cookie: the back
   // office then sends it back to the login page.
   (void)saveSession(r, w, session);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "db/sqlserver.hpp"
 
 namespace zarvo::db {
@@ -24,12 +25,6 @@ constexpr std::array kFreeTdsLibraries = {
     "/usr/lib/odbc/libtdsodbc.so",                  "/usr/lib64/libtdsodbc.so",
     "/usr/local/lib/libtdsodbc.so",                 "/usr/lib/libtdsodbc.so",
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -262,10 +257,10 @@ base::Result<std::string> sqlServerDriverString(const ConnectionSettings& settin
   auto server = settings.get("server");
   if (!server || server->empty()) return base::fail("connection string: no \"server\" given");
   std::string driver = settings.value("driver");
-  bool freetds = driver.empty() || lower(driver).find("tds") != std::string::npos;
+  bool freetds = driver.empty() || base::asciiLower(driver).find("tds") != std::string::npos;
   if (driver.empty()) driver = findFreeTdsDriver();
 
-  std::string encrypt = lower(settings.value("encrypt", "false"));
+  std::string encrypt = base::asciiLower(settings.value("encrypt", "false"));
   std::string mode;
   if (encrypt == "disable") {
     mode = freetds ? "off" : "no";
@@ -306,7 +301,7 @@ base::Result<std::string> sqlServerDriverString(const ConnectionSettings& settin
     auto quoted = quoteOdbcValue(value, freetds);
     if (!quoted)
       return base::fail(fmt::format("connection string: the value of \"{}\" cannot be passed to the driver",
-                                    key == "PWD" ? "password" : key == "UID" ? "user id" : lower(key)));
+                                    key == "PWD" ? "password" : key == "UID" ? "user id" : base::asciiLower(key)));
     out += key;
     out += '=';
     out += *quoted;
