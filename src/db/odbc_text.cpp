@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "db/sql_text.hpp"
 #include "db/sqlserver.hpp"
 
 namespace zarvo::db {
@@ -130,51 +131,14 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
   OdbcStatementText out;
   out.text.reserve(sql.size());
   std::size_t i = 0;
-  // Copies a quoted stretch that ends with `close` (doubled `close` stays inside).
-  auto copyQuoted = [&](char close) {
-    out.text += sql[i++];
-    while (i < sql.size()) {
-      char c = sql[i++];
-      out.text += c;
-      if (c == close) {
-        if (i < sql.size() && sql[i] == close) {
-          out.text += sql[i++];
-          continue;
-        }
-        return;
-      }
-    }
-  };
   while (i < sql.size()) {
-    char c = sql[i];
-    if (c == '\'') {
-      copyQuoted('\'');
-    } else if (c == '"') {
-      copyQuoted('"');
-    } else if (c == '[') {
-      copyQuoted(']');
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      std::size_t end = sql.find('\n', i);
-      if (end == std::string_view::npos) end = sql.size();
+    if (std::size_t end = skipQuotedOrComment(sql, i); end != i) {
       out.text.append(sql.substr(i, end - i));
       i = end;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      // Block comments nest in T-SQL.
-      int depth = 0;
-      std::size_t start = i;
-      while (i < sql.size()) {
-        if (sql[i] == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-          ++depth;
-          i += 2;
-        } else if (sql[i] == '*' && i + 1 < sql.size() && sql[i + 1] == '/') {
-          i += 2;
-          if (--depth == 0) break;
-        } else {
-          ++i;
-        }
-      }
-      out.text.append(sql.substr(start, i - start));
-    } else if (c == '?') {
+      continue;
+    }
+    char c = sql[i];
+    if (c == '?') {
       return base::fail("statement text holds a \"?\" outside quotes");
     } else if (c == '@' && (i == 0 || !identChar(sql[i - 1])) && i + 2 < sql.size() + 0 &&
                (sql[i + 1] == 'p' || sql[i + 1] == 'P') && std::isdigit(static_cast<unsigned char>(sql[i + 2])) &&
@@ -186,12 +150,11 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
         i = end;
         continue;
       }
-      int n = 0;
-      auto [ptr, ec] = std::from_chars(sql.data() + i + 2, sql.data() + end, n);
-      if (ec != std::errc{} || n < 1 || static_cast<std::size_t>(n) > paramCount)
+      auto n = base::parseDecimal<int>(sql.substr(i + 2, end - i - 2));
+      if (!n || *n < 1 || static_cast<std::size_t>(*n) > paramCount)
         return base::fail(fmt::format("statement uses {} but {} parameter{} given", sql.substr(i, end - i),
                                       paramCount, paramCount == 1 ? " was" : "s were"));
-      out.order.push_back(n);
+      out.order.push_back(*n);
       out.text += '?';
       i = end;
     } else {
