@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "http/multipart.hpp"
+#include "http/percent.hpp"
 
 namespace zarvo::http {
 
@@ -25,26 +26,6 @@ constexpr std::size_t kUrlEncodedBodyLimit = 10 << 20;
 // Parts of one multipart form.
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::size_t kBodyChunk = 64 << 10;
-
-base::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 1 < s.size() ? base::hexDigitValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? base::hexDigitValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return base::fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 base::Result<void> writeTempFile(int fd, std::string_view bytes) {
   if (auto ok = base::writeAll(fd, bytes); !ok)
@@ -276,9 +257,9 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseUrlEncoded(s
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
-    auto name = unescape(item.substr(0, eq));
+    auto name = decodePercent(item.substr(0, eq), Plus::asSpace);
     if (!name) return std::unexpected(name.error());
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1));
+    auto value = decodePercent(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1), Plus::asSpace);
     if (!value) return std::unexpected(value.error());
     out.emplace_back(std::move(*name), std::move(*value));
   }

@@ -1,6 +1,7 @@
 #include "http/multipart.hpp"
 
 #include "base/text.hpp"
+#include "http/percent.hpp"
 #include "http/token.hpp"
 
 #include <string.h>  // memmem
@@ -38,18 +39,9 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   bool latin1 = charset == "iso-8859-1";
   if (charset != "utf-8" && charset != "us-ascii" && !latin1) return std::nullopt;
   std::string_view text = v.substr(q2 + 1);
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = base::hexDigitValue(text[i + 1]), lo = base::hexDigitValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      bytes += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
+  auto decoded = decodePercent(text, Plus::asPlus);
+  if (!decoded) return std::nullopt;  // the parameter is passed over
+  std::string bytes = std::move(*decoded);
   if (!latin1) return bytes;
   std::string out;
   for (unsigned char c : bytes) {
