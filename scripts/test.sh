@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every suite: unit tests (ASan + UBSan),
 # the integration suite on the embedded backend and again on the SQL Server backend
 # through the TDS test server, the TDS server's own check against an independent
-# client, and the browser tests.
+# client, the browser tests, and the scale-out test (nginx in front of two instances).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,5 +29,9 @@ fi
 if [ -x tests/browser/run.sh ]; then
   echo "== browser tests"
   tests/browser/run.sh
+fi
+if [ -x tests/scaleout/run.sh ]; then
+  echo "== scale-out test: nginx with TLS in front of two instances, on both backends"
+  tests/scaleout/run.sh
 fi
 echo "== all suites passed"

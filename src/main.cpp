@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,6 +67,20 @@ int main(int argc, char** argv) {
 
   http::ServerOptions options;
   options.listen = settings->listen;
+  options.runsInline = [&router](const http::Request& r) { return router.neverBlocks(r); };
+  options.headerTimeout = settings->headerTimeout;
+  options.keepAliveTimeout = settings->keepAliveTimeout;
+  options.bodyTimeout = settings->bodyTimeout;
+  options.sendTimeout = settings->sendTimeout;
+  options.stopGrace = settings->stopTimeout;
+  options.maxConnections = settings->maxConnections;
+  options.workerThreads = settings->workers;
+  options.stopOnSignals = true;
   auto error = http::serve(options, [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); });
-  base::fatal(error.message);
+  if (!error.message.empty()) base::fatal(error.message);
+  // An orderly stop: the requests in flight are done (or were cut off after the grace
+  // period, their handlers possibly still running), so the process ends here.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -15,12 +15,17 @@
 //   statement, new connection  the catalogue query on a connection opened for it
 //   brand-list statement  the brand list, names read
 //   groupCatalogue        the grouping of the rows read above
-//   toValue               the three views turned into template values
+//   toValue               the three views turned into template values, each on its own
+//   cataloguePageData     the same three views as the loader builds them, every row one
+//                         record shared by Motorcycles and BrandGroups (includes a copy
+//                         of the rows, which the loader moves instead)
 //   loader                loadMotorcycleCatalogue as the server calls it (log lines to /dev/null)
 //   template set          reading and parsing the page file and the nine shared files
 //   + escape              the same plus the escaping analysis of the page
+//   kept template set     the set as a request gets it from the template cache (ten
+//                         stats; files older than the cache's window)
 //   renderPage            the page rendered into an in-memory response from page data
-//                         made once (template set, escaping, execution, page model)
+//                         made once (kept template set, execution, page model)
 //   page request          loader + renderPage, as one request runs them
 // and of the branch endpoint: the branch statement alone, and handleBranchesApi whole.
 //
@@ -52,6 +57,7 @@
 #include "pagedata/loaders.hpp"
 #include "pagedata/statements.hpp"
 #include "pages/render.hpp"
+#include "pages/template_cache.hpp"
 
 using namespace zarvo;
 
@@ -286,8 +292,8 @@ int main(int argc, char** argv) {
         [&] { runToEnd(db, pagedata::sql::kCatalogue); },
         [&] { readCatalogue(db); },
         // The same statement on a connection of its own, opened for it: what a request
-        // pays when the pool has no idle connection to give (it keeps two), as under
-        // 16 clients.
+        // pays when the pool has no idle connection to give (before the pool kept
+        // every connection it opened, most requests under 16 clients did).
         [&] {
           auto fresh = db::open("driver=sqlite;dir=" + dbDir);
           if (!fresh) fail("open: " + fresh.error().message);
@@ -300,6 +306,7 @@ int main(int argc, char** argv) {
                                  {"BrandGroups", tmpl::toValue(groups)},
                                  {"Brands", tmpl::toValue(brands)}};
         },
+        [&] { pagedata::cataloguePageData(rows, brands); },
         [&] {
           if (!pagedata::loadMotorcycleCatalogue(db)) fail("the loader gave no page data");
         },
@@ -308,19 +315,20 @@ int main(int argc, char** argv) {
           auto set = must(pages::loadTemplateSet(kPage));
           if (auto ok = set.escape(set.name()); !ok) fail("escape: " + ok.error().message);
         },
+        [&] { must(pages::templateCache().get(kPage)); },
         [&] { renderWith(data); },
         [&] { renderWith(pagedata::loadMotorcycleCatalogue(db)); },
     });
   }
   const Timing &tStatement = t[0], &tRead = t[1], &tCold = t[2], &tBrands = t[3], &tGroup = t[4],
-               &tValue = t[5], &tLoader = t[6], &tSet = t[7], &tEscape = t[8], &tRender = t[9],
-               &tRequest = t[10];
+               &tValue = t[5], &tShared = t[6], &tLoader = t[7], &tSet = t[8], &tEscape = t[9],
+               &tKept = t[10], &tRender = t[11], &tRequest = t[12];
 
   // The split is made of the pieces timed on their own: the whole request is too noisy
   // a difference to subtract from.
   double whole = tLoader.cpu + tRender.cpu;
-  double execute = tRender.cpu - tEscape.cpu;
-  double loaderRest = tLoader.cpu - tRead.cpu - tBrands.cpu - tGroup.cpu - tValue.cpu;
+  double execute = tRender.cpu - tKept.cpu;
+  double loaderRest = tLoader.cpu - tRead.cpu - tBrands.cpu - tShared.cpu;
   std::printf("catalogue page: %zu catalogue rows, %zu brands listed, %zu brand groups, %zu families, "
               "page %zu bytes, %d repetitions\n",
               catalogueRows, brands.size(), groups.size(), families, pageBytes, reps);
@@ -331,19 +339,20 @@ int main(int argc, char** argv) {
   line("brand-list statement", tBrands, whole);
   line("groupCatalogue", tGroup, whole);
   line("toValue (3 views)", tValue, whole);
+  line("cataloguePageData", tShared, whole);
   line("loader (whole)", tLoader, whole);
   line("template set", tSet, whole);
   line("+ escape", tEscape, whole);
+  line("kept template set", tKept, whole);
   line("renderPage", tRender, whole);
   line("page request (whole)", tRequest, whole);
   std::printf("split of the page request (CPU, loader + renderPage = %.3f ms):\n", whole * 1e3);
   std::printf("  %-26s %9.3f ms %7.1f %%\n", "database", (tRead.cpu + tBrands.cpu) * 1e3,
               100 * (tRead.cpu + tBrands.cpu) / whole);
-  std::printf("  %-26s %9.3f ms %7.1f %%\n", "grouping", tGroup.cpu * 1e3, 100 * tGroup.cpu / whole);
-  std::printf("  %-26s %9.3f ms %7.1f %%\n", "page data to values", tValue.cpu * 1e3, 100 * tValue.cpu / whole);
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "grouping + values (shared)", tShared.cpu * 1e3,
+              100 * tShared.cpu / whole);
   std::printf("  %-26s %9.3f ms %7.1f %%\n", "rest of the loader", loaderRest * 1e3, 100 * loaderRest / whole);
-  std::printf("  %-26s %9.3f ms %7.1f %%\n", "template set + escape", tEscape.cpu * 1e3,
-              100 * tEscape.cpu / whole);
+  std::printf("  %-26s %9.3f ms %7.1f %%\n", "kept template set", tKept.cpu * 1e3, 100 * tKept.cpu / whole);
   std::printf("  %-26s %9.3f ms %7.1f %%\n", "execution (rendering)", execute * 1e3, 100 * execute / whole);
 
   // The branch endpoint.

@@ -3,7 +3,7 @@
 #
 #   bench/pagedata/run.sh [SECONDS] [ROWS]        defaults: 10 seconds per wrk run, 5000 rows
 #
-# 1. Builds the release binary in build/pagedata-bench (or takes ZARVO_BIN) and
+# 1. Builds the release binary in build/pagedata-bench (or ZARVO_BUILD; or takes ZARVO_BIN) and
 #    bench/pagedata/pagedata_bench.cpp against the libraries of that build.
 # 2. Creates a temporary embedded database from sql/sqlite/*.sql and the demo data of
 #    sql/demo/, and replaces its catalogue with ROWS generated products
@@ -23,7 +23,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
 rows=${2:-5000}
-build=$root/build/pagedata-bench
+build=${ZARVO_BUILD:-$root/build/pagedata-bench}  # an existing release build may be named instead
 
 for p in wrk sqlite3 curl; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Static-file throughput of zarvo-web against nginx serving the same directory, in one
-# run: a 4 KiB and a 1 MiB file, keep-alive, 64 connections, wrk on loopback.
-# Run by hand after a release build:  bench/static/run.sh [seconds]
+# run: a 4 KiB and a 1 MiB file, keep-alive, 64 and 1,000 connections, wrk on loopback.
+# nginx runs as operators run it: one worker per core (worker_processes auto).
+# Run by hand after a release build:  bench/static/run.sh [seconds per run]
+# (BENCH_ROUNDS=3 alternating runs per case, BENCH_CONNECTIONS="64 1000")
 set -euo pipefail
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
 for p in wrk nginx-light sqlite3; do
@@ -11,6 +14,7 @@ for p in wrk nginx-light sqlite3; do
 done
 bin="${ZARVO_BIN:-$root/build/release/zarvo-web}"
 [ -x "$bin" ] || { cmake --preset release >/dev/null && cmake --build --preset release; }
+conns=${BENCH_CONNECTIONS:-"64 1000"}
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers do not run as root: they must be able to read the files
@@ -27,11 +31,12 @@ ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key \
   ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$zport" "$bin" >/dev/null 2>"$work/zarvo.log" &
 
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes auto;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+worker_rlimit_nofile 8192;
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
@@ -51,13 +56,25 @@ for port in $zport $nport; do
   [ "$code" = 200 ] || { echo "port $port answers $code for the test file" >&2; exit 1; }
 done
 
-rate() {  # requests per second of wrk against a URL
-  wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
+rate() {  # requests per second of wrk against a URL with $2 connections
+  wrk -t2 -c"$2" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
-printf "%-10s %14s %14s %8s\n" file zarvo-web nginx ratio
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# The two servers take turns, several rounds, so that a busy moment of the machine does
+# not fall on one of them only; the medians are compared.
+rounds=${BENCH_ROUNDS:-3}
+printf "%-10s %6s %14s %14s %8s\n" file conns zarvo-web nginx ratio
 for f in small.bin large.bin; do
-  z=$(rate "http://127.0.0.1:$zport/assets/$f")
-  n=$(rate "http://127.0.0.1:$nport/assets/$f")
-  printf "%-10s %12s/s %12s/s %8.2f\n" "$f" "$z" "$n" "$(echo "$z / $n" | bc -l)"
+  for c in $conns; do
+    zs=() ns=()
+    for _ in $(seq "$rounds"); do
+      zs+=("$(rate "http://127.0.0.1:$zport/assets/$f" "$c")")
+      ns+=("$(rate "http://127.0.0.1:$nport/assets/$f" "$c")")
+    done
+    z=$(printf '%s\n' "${zs[@]}" | median)
+    n=$(printf '%s\n' "${ns[@]}" | median)
+    printf "%-10s %6s %12s/s %12s/s %8.2f\n" "$f" "$c" "$z" "$n" "$(echo "$z / $n" | bc -l)"
+  done
 done
-echo "(one nginx worker; zarvo-web serves each connection on its own thread)"
+echo "(medians of $rounds alternating runs of ${secs}s; wrk -t2 on loopback)"
+echo "(nginx: worker_processes auto, $(nproc) cores; zarvo-web: one event loop per core)"

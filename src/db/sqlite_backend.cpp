@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,16 +127,41 @@ bool parseTimePart(std::string_view s, DateTime& d, bool& hasZone) {
 // ---------------------------------------------------------------------------
 // The pool
 
+// A statement prepared once on a connection and kept for the connection's life, with
+// what its columns' declared types say.
+struct CachedStatement {
+  sqlite3_stmt* st = nullptr;
+  std::vector<DeclaredType> decl;
+  bool inUse = false;
+};
+
 struct Conn {
   sqlite3* db = nullptr;
   bool broken = false;
+  // Statements by their text as the program wrote it. Held statements are finalised
+  // before the connection closes.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> statements;
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
+    for (auto& [text, cached] : statements) sqlite3_finalize(cached->st);
     if (db) sqlite3_close_v2(db);
   }
+  bool isCached(sqlite3_stmt* st) const {
+    for (const auto& [text, cached] : statements)
+      if (cached->st == st) return true;
+    return false;
+  }
 };
+
+// The statements one connection keeps prepared. The program's texts are fixed, so this
+// is never reached in practice; it bounds a caller that builds texts.
+constexpr std::size_t kMaxCachedStatements = 64;
 
 std::string errorText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -174,34 +203,111 @@ std::string fileUri(const fs::path& p) {
   return out;
 }
 
+// Connections this thread holds from any pool. A thread that already holds one never
+// waits for another (a query run while a transaction is open), so a full pool cannot
+// deadlock on itself.
+thread_local int tHeld = 0;
+
+// At most `limit` connections are open at once; a request that finds them all busy
+// waits for one to come back. Every connection given back stays open and idle for the
+// next request, so a steady load opens none. A connection opened beyond the limit for a
+// thread that already held one is closed when given back.
+// Process-wide settings of the library, made once before its first use. Memory
+// statistics are off: nothing reads them, and keeping them takes a global lock around
+// every allocation of every connection.
+void configureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Fails harmlessly when the library was already initialised by someone else.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
 class Pool {
  public:
-  explicit Pool(fs::path dir) : dir_(std::move(dir)) {}
+  Pool(fs::path dir, std::size_t limit) : dir_(std::move(dir)), limit_(std::max<std::size_t>(limit, 1)) {
+    configureLibrary();
+  }
 
   base::Result<std::unique_ptr<Conn>> acquire() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (tHeld == 0) cv_.wait(lock, [&] { return !idle_.empty() || open_ < limit_; });
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
+        ++tHeld;
         return c;
       }
+      ++open_;
     }
-    return connect();
+    auto c = connect();
+    if (!c) {
+      closed();
+      return c;
+    }
+    ++tHeld;
+    return c;
   }
 
-  void release(std::unique_ptr<Conn> c) {
-    if (!c || !c->db) return;
-    // Whatever a caller left running goes back to a clean state first.
-    while (sqlite3_stmt* st = sqlite3_next_stmt(c->db, nullptr)) sqlite3_finalize(st);
-    if (!sqlite3_get_autocommit(c->db)) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (c->broken || !sqlite3_get_autocommit(c->db)) return;
+  // `sameThread`: given back by the thread that took it.
+  void release(std::unique_ptr<Conn> c, bool sameThread) {
+    if (sameThread) --tHeld;
+    if (!c) {
+      closed();
+      return;
+    }
+    if (c->db) {
+      // Whatever a caller left running goes back to a clean state first: kept
+      // statements are reset, others finalised.
+      sqlite3_stmt* st = nullptr;
+      while ((st = sqlite3_next_stmt(c->db, st)) != nullptr) {
+        if (c->isCached(st)) continue;
+        sqlite3_finalize(st);
+        st = nullptr;  // the list changed: start over
+      }
+      for (auto& [text, cached] : c->statements) {
+        sqlite3_reset(cached->st);
+        cached->inUse = false;
+      }
+      if (!sqlite3_get_autocommit(c->db)) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (!c->db || c->broken || !sqlite3_get_autocommit(c->db)) {
+      c.reset();
+      closed();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (open_ <= limit_) {
+        idle_.push_back(std::move(c));
+        cv_.notify_one();
+        return;
+      }
+      --open_;
+    }
+    c.reset();
+    cv_.notify_one();
+  }
+
+  std::size_t limit() const { return limit_; }
+  std::size_t openCount() {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+    return open_;
+  }
+  std::size_t idleCount() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 2;
+  void closed() {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
 
   // Creates a missing database file with its schema. The schema is written into a
   // private file that is then linked into place, so no connection ever sees a file
@@ -283,7 +389,10 @@ class Pool {
   }
 
   fs::path dir_;
+  const std::size_t limit_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t open_ = 0;
   std::mutex createMu_;
   std::vector<std::unique_ptr<Conn>> idle_;
 };
@@ -292,11 +401,13 @@ class Pool {
 // transaction and the result sets read inside it share one lease.
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)), thread_(std::this_thread::get_id()) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  ~Lease() { pool_->release(std::move(conn_)); }
+  ~Lease() { pool_->release(std::move(conn_), std::this_thread::get_id() == thread_); }
   sqlite3* db() const { return conn_->db; }
+  Conn& conn() { return *conn_; }
   void noteFailure(int rc) {
     if (breaksConnection(rc)) conn_->broken = true;
   }
@@ -304,6 +415,7 @@ class Lease {
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  std::thread::id thread_;
 };
 
 // ---------------------------------------------------------------------------
@@ -318,17 +430,71 @@ bool parseParamName(const char* name, int& n) {
   return ec == std::errc{} && end == s.data() + s.size() && n >= 1;
 }
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+// A statement being run. A kept statement is reset (bindings cleared) for its next use
+// when let go, any other finalised.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3_stmt* st, CachedStatement* cached) : st_(st), cached_(cached) {}
+  Stmt(Stmt&& o) noexcept : st_(std::exchange(o.st_, nullptr)), cached_(std::exchange(o.cached_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    if (this != &o) {
+      reset();
+      st_ = std::exchange(o.st_, nullptr);
+      cached_ = std::exchange(o.cached_, nullptr);
+    }
+    return *this;
+  }
+  ~Stmt() { reset(); }
 
-base::Result<Stmt> prepare(Lease& lease, std::string_view sql, const Params& params) {
+  sqlite3_stmt* get() const { return st_; }
+  explicit operator bool() const { return st_ != nullptr; }
+  // Gives the statement up without finalising or resetting it.
+  sqlite3_stmt* release() {
+    cached_ = nullptr;
+    return std::exchange(st_, nullptr);
+  }
+  // The declared kinds of the columns when the statement is a kept one.
+  const std::vector<DeclaredType>* declared() const { return cached_ ? &cached_->decl : nullptr; }
+
+  void reset() {
+    if (!st_) return;
+    if (cached_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      cached_->inUse = false;
+    } else {
+      sqlite3_finalize(st_);
+    }
+    st_ = nullptr;
+    cached_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  CachedStatement* cached_ = nullptr;
+};
+
+std::vector<DeclaredType> declaredTypes(sqlite3_stmt* st) {
+  int n = sqlite3_column_count(st);
+  std::vector<DeclaredType> decl;
+  decl.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* d = sqlite3_column_decltype(st, i);
+    decl.push_back(d ? classifyDeclaredType(d) : DeclaredType{});
+  }
+  return decl;
+}
+
+// Compiles the one statement of `text`; `keep` asks for a statement that lives as long as
+// the connection.
+base::Result<sqlite3_stmt*> compile(Lease& lease, std::string_view sql, bool keep) {
   std::string text = mapThreePartNames(sql);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(lease.db(), text.data(), static_cast<int>(text.size()), &raw, &tail);
-  Stmt st(raw);
+  int rc = sqlite3_prepare_v3(lease.db(), text.data(), static_cast<int>(text.size()),
+                              keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
+  Stmt st(raw, nullptr);
   if (rc != SQLITE_OK) {
     lease.noteFailure(rc);
     return base::fail(errorText(lease.db()));
@@ -348,7 +514,36 @@ base::Result<Stmt> prepare(Lease& lease, std::string_view sql, const Params& par
     if (next == rest.data()) break;
     rest = std::string_view(next, text.data() + text.size() - next);
   }
+  return st.release();
+}
 
+base::Result<Stmt> prepare(Lease& lease, std::string_view sql, const Params& params) {
+  // The statement kept for this text on this connection, unless another result set of
+  // the same lease is still reading it.
+  Conn& conn = lease.conn();
+  Stmt st;
+  auto found = conn.statements.find(sql);
+  if (found != conn.statements.end() && !found->second->inUse) {
+    found->second->inUse = true;
+    st = Stmt(found->second->st, found->second.get());
+  } else {
+    bool keep = found == conn.statements.end() && conn.statements.size() < kMaxCachedStatements;
+    auto compiled = compile(lease, sql, keep);
+    if (!compiled) return std::unexpected(compiled.error());
+    if (keep) {
+      auto cached = std::make_unique<CachedStatement>();
+      cached->st = *compiled;
+      cached->decl = declaredTypes(*compiled);
+      cached->inUse = true;
+      CachedStatement* p = cached.get();
+      conn.statements.emplace(std::string(sql), std::move(cached));
+      st = Stmt(*compiled, p);
+    } else {
+      st = Stmt(*compiled, nullptr);
+    }
+  }
+
+  int rc = SQLITE_OK;
   int count = sqlite3_bind_parameter_count(st.get());
   int highest = 0;
   for (int i = 1; i <= count; ++i) {
@@ -390,56 +585,82 @@ std::string decimalText(sqlite3_stmt* st, int i, int type, int scale) {
   return ec == std::errc{} ? std::string(buf, end) : fmt::format("{}", v);
 }
 
-Cell readCell(sqlite3_stmt* st, int i, const DeclaredType& decl) {
+// Reads column `i` into `cell`, reusing the room of the text it held before.
+void readCell(sqlite3_stmt* st, int i, const DeclaredType& decl, Cell& cell) {
   int type = sqlite3_column_type(st, i);
-  if (type == SQLITE_NULL) return Cell{};
-  auto byStorage = [&]() -> Cell {
+  if (type == SQLITE_NULL) {
+    cell = std::monostate{};
+    return;
+  }
+  auto text = [&] {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+    std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+    if (auto* s = std::get_if<std::string>(&cell))
+      s->assign(p ? p : "", p ? n : 0);
+    else
+      cell.emplace<std::string>(p ? p : "", p ? n : 0);
+  };
+  auto byStorage = [&] {
     switch (type) {
       case SQLITE_INTEGER:
-        return sqlite3_column_int64(st, i);
+        cell = static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+        return;
       case SQLITE_FLOAT:
-        return sqlite3_column_double(st, i);
+        cell = sqlite3_column_double(st, i);
+        return;
       default:
-        return columnText(st, i);
+        text();
+        return;
     }
   };
   switch (decl.kind) {
     case DeclaredKind::None:
-      return byStorage();
-    case DeclaredKind::Text:
-      return columnText(st, i);
     case DeclaredKind::Integer:
-      return byStorage();
+      byStorage();
+      return;
+    case DeclaredKind::Text:
+      text();
+      return;
     case DeclaredKind::Real:
-      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return sqlite3_column_double(st, i);
-      return byStorage();
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+        cell = sqlite3_column_double(st, i);
+      else
+        byStorage();
+      return;
     case DeclaredKind::Decimal:
-      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return Decimal{decimalText(st, i, type, decl.scale)};
-      return byStorage();
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+        cell = Decimal{decimalText(st, i, type, decl.scale)};
+      else
+        byStorage();
+      return;
     case DeclaredKind::Date:
     case DeclaredKind::Time:
     case DeclaredKind::DateTime:
     case DeclaredKind::DateTimeOffset:
       if (type == SQLITE_TEXT) {
-        std::string text = columnText(st, i);
-        if (auto d = parseStoredDateTime(text, decl.kind)) return *d;
-        return text;
+        std::string stored = columnText(st, i);
+        if (auto d = parseStoredDateTime(stored, decl.kind))
+          cell = *d;
+        else
+          cell = std::move(stored);
+        return;
       }
-      return byStorage();
+      byStorage();
+      return;
   }
-  return byStorage();
+  byStorage();
 }
 
 class SqliteRows final : public Rows {
  public:
   SqliteRows(std::shared_ptr<Lease> lease, Stmt st) : lease_(std::move(lease)), st_(std::move(st)) {
-    int n = sqlite3_column_count(st_.get());
-    decl_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const char* d = sqlite3_column_decltype(st_.get(), i);
-      decl_.push_back(d ? classifyDeclaredType(d) : DeclaredType{});
+    if (const auto* kept = st_.declared()) {
+      decl_ = kept;
+    } else {
+      ownDecl_ = declaredTypes(st_.get());
+      decl_ = &ownDecl_;
     }
-    cells_.resize(static_cast<std::size_t>(n));
+    cells_.resize(decl_->size());
   }
 
   ~SqliteRows() override { finish(); }
@@ -449,7 +670,7 @@ class SqliteRows final : public Rows {
     int rc = sqlite3_step(st_.get());
     if (rc == SQLITE_ROW) {
       for (std::size_t i = 0; i < cells_.size(); ++i)
-        cells_[i] = readCell(st_.get(), static_cast<int>(i), decl_[i]);
+        readCell(st_.get(), static_cast<int>(i), (*decl_)[i], cells_[i]);
       return true;
     }
     std::string err;
@@ -479,7 +700,8 @@ class SqliteRows final : public Rows {
 
   std::shared_ptr<Lease> lease_;
   Stmt st_;
-  std::vector<DeclaredType> decl_;
+  const std::vector<DeclaredType>* decl_ = nullptr;
+  std::vector<DeclaredType> ownDecl_;
   std::vector<Cell> cells_;
 };
 
@@ -551,7 +773,8 @@ class SqliteTransaction final : public Transaction {
 
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(fs::path dir) : pool_(std::make_shared<Pool>(std::move(dir))) {}
+  SqliteDatabase(fs::path dir, std::size_t connections)
+      : pool_(std::make_shared<Pool>(std::move(dir), connections)) {}
 
   base::Result<std::unique_ptr<Rows>> query(std::string_view sql, const Params& params) override {
     auto lease = take();
@@ -750,17 +973,32 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
   return d;
 }
 
-base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir) {
+std::size_t defaultSqliteConnections() {
+  return std::max<std::size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir, std::size_t connections) {
   if (dir.empty()) return base::fail("connection string: driver=sqlite needs dir=PATH");
+  if (connections < 1) return base::fail("connection string: connections must be at least 1");
   // Fixed now: the server changes into its site directory after opening the pool, and
   // connections made later must still find the same files.
   std::error_code ec;
   auto absolute = std::filesystem::absolute(dir, ec);
-  return std::make_unique<SqliteDatabase>(ec ? dir : absolute);
+  return std::make_unique<SqliteDatabase>(ec ? dir : absolute, connections);
 }
 
 base::Result<std::unique_ptr<Database>> openSqlite(const ConnectionSettings& settings) {
-  return openSqliteDir(settings.value("dir"));
+  std::size_t connections = defaultSqliteConnections();
+  if (auto text = settings.get("connections")) {
+    std::string_view t = trimBlanks(*text);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc{} || end != t.data() + t.size() || n < 1 || n > kMaxSqliteConnections)
+      return base::fail(fmt::format("connection string: connections must be a number from 1 to {}",
+                                    kMaxSqliteConnections));
+    connections = n;
+  }
+  return openSqliteDir(settings.value("dir"), connections);
 }
 
 }  // namespace zarvo::db

@@ -7,6 +7,14 @@
 // ZARVODB.X; nothing else of a text changes. Parameters @p1, @p2, ... are bound by name,
 // texts as TEXT and ids as INTEGER.
 //
+// The pool keeps at most `connections` connections open (the "connections" entry of the
+// connection string; without it twice the processor count, at least 4: statements are
+// work for the processors, and more connections than can run only hold memory in their
+// page caches and sorts). A request that finds them all busy waits for one, and every
+// connection given back stays open for the next request, its statements kept prepared. A thread that already holds a connection (a
+// query inside an open transaction) gets another one without waiting, opened beyond the
+// limit when need be and closed when given back.
+//
 // A database file that does not exist is created with the schema the binary carries
 // (sql/sqlite/*.sql) and no rows; an existing file is used as it is. The files are kept
 // in WAL mode so that readers never wait for a writer; a writer waits for another one
@@ -19,6 +27,7 @@
 // the column type cannot hold (text stored in an INT column) keeps its storage class,
 // so the column kinds fail on it as they would on SQL Server. Expressions without a
 // declared type (SUM, COUNT) come back by storage class.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,10 +41,14 @@
 namespace zarvo::db {
 
 inline constexpr int kBusyTimeoutMs = 5 * 60 * 1000;
+inline constexpr std::size_t kMaxSqliteConnections = 1024;
 
-// "driver=sqlite;dir=PATH". Fails when `dir` is missing or empty; nothing is opened yet.
+// "driver=sqlite;dir=PATH[;connections=N]". Fails when `dir` is missing or empty or
+// `connections` is not a number from 1 to kMaxSqliteConnections; nothing is opened yet.
 base::Result<std::unique_ptr<Database>> openSqlite(const ConnectionSettings& settings);
-base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir);
+std::size_t defaultSqliteConnections();
+base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir,
+                                                      std::size_t connections = defaultSqliteConnections());
 
 // The rewriting of three-part names described above. Names inside string literals,
 // quoted identifiers and comments are left alone.

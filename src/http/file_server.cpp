@@ -2,7 +2,9 @@
 #include "http/file_server.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,13 +12,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "http/cookies.hpp"
@@ -31,6 +36,8 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 64 << 10;
 constexpr std::size_t kSniffLength = 512;
+// A file up to this size that must be sniffed is read whole at once.
+constexpr std::uint64_t kWholeReadLimit = 64 * 1024;
 // More ranges than this in one request are served as the whole file.
 constexpr std::size_t kMaxRanges = 64;
 
@@ -360,11 +367,12 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   }
 
   std::string buffer;
+  bool wholeInBuffer = false;  // a small file read whole for sniffing is not read again
   std::string contentType(h.get("Content-Type"));
   if (contentType.empty()) {
     contentType = std::string(contentTypeByExtension(fileExtension(name)));
     if (contentType.empty()) {
-      buffer.resize(kSniffLength);
+      buffer.resize(size > kSniffLength && size <= kWholeReadLimit ? static_cast<std::size_t>(size) : kSniffLength);
       ssize_t n;
       do {
         n = ::pread(fd, buffer.data(), buffer.size(), 0);
@@ -373,7 +381,9 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
         errorReply(w, 500, "500 Internal Server Error");
         return;
       }
-      contentType = sniffContentType(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      buffer.resize(static_cast<std::size_t>(n));
+      wholeInBuffer = static_cast<std::uint64_t>(n) == size;
+      contentType = sniffContentType(std::string_view(buffer).substr(0, kSniffLength));
     }
   }
 
@@ -399,7 +409,12 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Type", contentType);
     h.set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) w.sendFile(fd, 0, size);
+    if (head) return;
+    if (wholeInBuffer) {
+      w.write(buffer);
+    } else {
+      w.sendFile(fd, 0, size);
+    }
     return;
   }
   if (ranges.size() == 1) {
@@ -512,17 +527,12 @@ int openEntry(const fs::path& p, bool rooted) {
   return fd;
 }
 
-// Answers the request with the file or directory at `target`. `urlPath` is the path the
-// redirects are computed from; `canonicalFiles` adds the redirect of a file asked for
-// with a trailing slash.
-void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::string_view urlPath, const Jail& jail,
-                bool canonicalFiles) {
-  int fd = openEntry(target, jail.active);
-  if (fd < 0) {
-    replyForErrno(w, errno);
-    return;
-  }
-  FileDescriptor file(fd);
+// Answers the request with the open file or directory `fd` (the caller's to close) found
+// at `target`. `urlPath`
+// is the path the redirects are computed from; `canonicalFiles` adds the redirect of a
+// file asked for with a trailing slash; `openIndex` opens the directory's index.html.
+void serveOpened(Request& r, ResponseWriter& w, int fd, const fs::path& target, std::string_view urlPath,
+                 const std::function<int()>& openIndex, bool canonicalFiles) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     replyForErrno(w, errno);
@@ -533,16 +543,13 @@ void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::stri
       localRedirect(r, w, std::string(baseName(urlPath)) + "/");
       return;
     }
-    int error = 0;
-    if (auto index = confine(jail, target / "index.html", error)) {
-      int indexFd = openEntry(*index, jail.active);
-      if (indexFd >= 0) {
-        FileDescriptor indexFile(indexFd);
-        struct stat indexSt {};
-        if (::fstat(indexFd, &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
-          serveRegularFile(r, w, indexFd, indexSt, "index.html");
-          return;
-        }
+    int indexFd = openIndex();
+    if (indexFd >= 0) {
+      FileDescriptor indexFile(indexFd);
+      struct stat indexSt {};
+      if (::fstat(indexFd, &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
+        serveRegularFile(r, w, indexFd, indexSt, "index.html");
+        return;
       }
     }
     serveListing(r, w, target, st);
@@ -558,6 +565,102 @@ void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::stri
     return;
   }
   serveRegularFile(r, w, fd, st, target.filename().native());
+}
+
+// Answers the request with the file or directory at `target`.
+void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::string_view urlPath, const Jail& jail,
+                bool canonicalFiles) {
+  int fd = openEntry(target, jail.active);
+  if (fd < 0) {
+    replyForErrno(w, errno);
+    return;
+  }
+  auto openIndex = [&]() -> int {
+    int error = 0;
+    auto index = confine(jail, target / "index.html", error);
+    return index ? openEntry(*index, jail.active) : -1;
+  };
+  FileDescriptor file(fd);
+  serveOpened(r, w, fd, target, urlPath, openIndex, canonicalFiles);
+}
+
+// Opens `relative` below the directory `root` in one step: the kernel refuses every
+// path, symbolic links included, that would lead out of it. -1 with errno set on
+// failure; errno ENOSYS where the kernel cannot do it.
+int openBeneath(int root, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root, relative.empty() ? "." : relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && errno == EXDEV) errno = ENOENT;  // leads out: as if it were not there
+  return static_cast<int>(fd);
+}
+
+// The root directory, opened at most once a second per thread (a directory put in its
+// place under the same name is served within that second). The descriptor stays the
+// cache's; -1 with errno set when the root cannot be opened.
+int rootDescriptor(const fs::path& root) {
+  struct Cached {
+    std::string path;
+    int fd = -1;
+    std::chrono::steady_clock::time_point opened;
+    Cached(std::string p, int f, std::chrono::steady_clock::time_point t) : path(std::move(p)), fd(f), opened(t) {}
+    Cached(Cached&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), opened(o.opened) {}
+    Cached& operator=(Cached&& o) noexcept {
+      std::swap(path, o.path);
+      std::swap(fd, o.fd);
+      opened = o.opened;
+      return *this;
+    }
+    ~Cached() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local std::vector<Cached> cache;
+  auto now = std::chrono::steady_clock::now();
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const Cached& c) { return c.path == root.native(); });
+  if (it != cache.end() && now - it->opened < std::chrono::seconds(1)) return it->fd;
+  int fd;
+  do {
+    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int saved = errno;
+    if (it != cache.end()) cache.erase(it);
+    errno = saved;
+    return -1;
+  }
+  if (it != cache.end()) {
+    ::close(std::exchange(it->fd, fd));
+    it->opened = now;
+  } else {
+    cache.emplace_back(root.native(), fd, now);
+  }
+  return fd;
+}
+
+// The rooted file server on kernels that can open beneath a directory. False when the
+// kernel cannot, before anything is answered.
+bool serveBeneath(Request& r, ResponseWriter& w, const fs::path& root, const std::string& relative,
+                  std::string_view urlPath) {
+  int rootFd = rootDescriptor(root);
+  if (rootFd < 0) {
+    replyForErrno(w, errno);
+    return true;
+  }
+  int fd = openBeneath(rootFd, relative);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return false;
+  if (fd < 0) {
+    replyForErrno(w, errno);
+    return true;
+  }
+  auto openIndex = [&] { return openBeneath(rootFd, relative.empty() ? "index.html" : relative + "/index.html"); };
+  FileDescriptor file(fd);
+  serveOpened(r, w, fd, relative.empty() ? root : root / relative, urlPath, openIndex, true);
+  return true;
 }
 
 void guarded(ResponseWriter& w, auto&& body) {
@@ -598,6 +701,21 @@ Handler fileServer(fs::path root) {
         localRedirect(r, w, "./");
         return;
       }
+      std::string relative;
+      for (std::size_t start = 1; start <= urlPath.size();) {
+        std::size_t slash = urlPath.find('/', start);
+        std::size_t end = slash == std::string::npos ? urlPath.size() : slash;
+        std::string_view element = std::string_view(urlPath).substr(start, end - start);
+        if (!element.empty() && element != ".") {
+          if (!relative.empty()) relative += '/';
+          relative += element;
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      if (serveBeneath(r, w, root, relative, urlPath)) return;
+
+      // Older kernels: resolve the path in the process and check it stays inside.
       Jail jail;
       std::error_code ec;
       jail.root = fs::weakly_canonical(fs::absolute(root, ec), ec);

@@ -35,7 +35,7 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, Waits waits) {
   if (pattern.empty() || pattern.front() != '/' || !handler) {
     base::logf("http: ignored route with invalid pattern \"{}\" or no handler", pattern);
     return;
@@ -43,10 +43,11 @@ void Router::handle(std::string pattern, Handler handler) {
   for (Route& route : routes_) {
     if (route.pattern == pattern) {  // registering a pattern again replaces its handler
       route.handler = std::move(handler);
+      route.waits = waits;
       return;
     }
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+  routes_.push_back(Route{std::move(pattern), std::move(handler), waits});
 }
 
 namespace {
@@ -61,12 +62,13 @@ std::string withQuery(std::string location, const Request& r) {
 
 }  // namespace
 
-void Router::serve(Request& r, ResponseWriter& w) const {
+const Router::Route* Router::match(const Request& r, std::string& location) const {
+  location.clear();
   if (r.method != "CONNECT") {
     std::string cleaned = cleanPath(r.path);
     if (cleaned != r.path) {
-      redirect(r, w, withQuery(escapePath(cleaned), r), 301);
-      return;
+      location = withQuery(escapePath(cleaned), r);
+      return nullptr;
     }
   }
 
@@ -87,19 +89,30 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     }
   }
 
-  if (exact) {
-    exact->handler(r, w);
-    return;
-  }
+  if (exact) return exact;
   if (subtreeRootAsked) {
-    redirect(r, w, withQuery(escapePath(std::string(path) + "/"), r), 301);
-    return;
+    location = withQuery(escapePath(std::string(path) + "/"), r);
+    return nullptr;
   }
-  if (best) {
-    best->handler(r, w);
-    return;
+  return best;
+}
+
+void Router::serve(Request& r, ResponseWriter& w) const {
+  std::string location;
+  const Route* route = match(r, location);
+  if (route) {
+    route->handler(r, w);
+  } else if (!location.empty()) {
+    redirect(r, w, location, 301);
+  } else {
+    notFound(w);
   }
-  notFound(w);
+}
+
+bool Router::neverBlocks(const Request& r) const {
+  std::string location;
+  const Route* route = match(r, location);
+  return !route || route->waits == Waits::never;
 }
 
 }  // namespace zarvo::http

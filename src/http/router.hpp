@@ -18,14 +18,25 @@ std::string cleanPath(std::string_view path);
 
 class Router {
  public:
-  void handle(std::string pattern, Handler handler);
+  // Whether a handler may wait (on the database, on a request body). Handlers that
+  // never do (static files) may run on the server's event loops.
+  enum class Waits { mayBlock, never };
+
+  void handle(std::string pattern, Handler handler, Waits waits = Waits::mayBlock);
   void serve(Request& r, ResponseWriter& w) const;
+  // True when serving the request runs no handler that may block: its route is marked
+  // Waits::never, or the router answers it alone (redirects, not found).
+  bool neverBlocks(const Request& r) const;
 
  private:
   struct Route {
     std::string pattern;
     Handler handler;
+    Waits waits;
   };
+  // The route that serves the request, or null when the router answers itself with the
+  // redirect in `location` (empty: not found).
+  const Route* match(const Request& r, std::string& location) const;
   std::vector<Route> routes_;
 };
 

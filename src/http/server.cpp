@@ -1,17 +1,36 @@
-// Listening and accepting: each accepted connection is served on its own thread.
+// Listening, accepting and stopping: one event loop per core; the first accepts and
+// gives each connection to the loop with the fewest; a timer per loop applies the
+// connections' time limits; the signals of an orderly stop.
 #include "http/server.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "http/server_connection.hpp"
@@ -121,40 +140,267 @@ bool isTemporary(const boost::system::error_code& ec) {
          ec == e::host_unreachable || ec == boost::system::errc::operation_not_permitted;
 }
 
-}  // namespace
 
-base::Error serve(const ServerOptions& options, Handler root) {
-  auto context = std::make_shared<asio::io_context>();
-  tcp::acceptor acceptor(*context);
-  if (auto ok = listenOn(acceptor, *context, options.listen); !ok) return ok.error();
+// Failures of the system running short (descriptors, memory) rather than of one client.
+bool isShortage(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == e::no_buffer_space || ec == e::no_memory;
+}
 
+// One event loop: its context, its connections, its handle on the listening socket.
+// Members are destroyed in reverse: the acceptor, then the context (and with it the
+// coroutines of connections still open), then the list they leave.
+struct Loop {
+  LoopConnections connections;
+  std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>(1);
+  std::optional<tcp::acceptor> acceptor;
+};
+
+struct Server {
+  Server(const ServerOptions& o, Handler root)
+      : options(o),
+        shared(std::move(root), o.runsInline, o.headerLimit,
+               ConnectionLimits{o.headerTimeout, o.keepAliveTimeout, o.bodyTimeout, o.sendTimeout},
+               o.workerThreads) {}
+
+  const ServerOptions& options;
+  ServerShared shared;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t maxConnections = 0;
+  std::atomic<std::chrono::steady_clock::rep> lastPauseLog{0};
+  std::mutex errorMu;
+  std::optional<base::Error> error;
+
+  // Counts a new connection in, unless the cap is reached.
+  bool reserveConnection() {
+    auto n = shared.connections.load(std::memory_order_relaxed);
+    while (n < maxConnections)
+      if (shared.connections.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  void stopLoops() {
+    for (auto& loop : loops) loop->context->stop();
+  }
+
+  void fail(base::Error e) {
+    {
+      std::lock_guard lock(errorMu);
+      if (!error) error = std::move(e);
+    }
+    stopLoops();
+  }
+
+  // Logs a pause in accepting, at most once a minute: a server held at its limit
+  // does not fill the log.
+  void logPause(std::string_view why) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = lastPauseLog.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < std::chrono::steady_clock::duration(std::chrono::minutes(1)).count()) return;
+    if (lastPauseLog.compare_exchange_strong(last, now))
+      base::logf("http: {}; new connections wait until some close", why);
+  }
+};
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Gives the connection to the loop with the fewest, to be served there.
+void handOver(Server& server, tcp::socket socket) {
+  Loop* target = server.loops.front().get();
+  for (auto& loop : server.loops)
+    if (loop->connections.count() < target->connections.count()) target = loop.get();
+  target->connections.counted();
+  if (target == server.loops.front().get()) {  // the accepting loop itself
+    asio::co_spawn(*target->context, serveConnection(std::move(socket), server.shared, target->connections),
+                   asio::detached);
+    return;
+  }
   boost::system::error_code ec;
-  auto local = acceptor.local_endpoint(ec);
-  if (options.onListening) options.onListening(ec ? 0 : local.port());
+  auto protocol = socket.local_endpoint(ec).protocol();
+  int fd = socket.release(ec);
+  if (ec) {
+    target->connections.uncounted();
+    server.shared.connections.fetch_sub(1, std::memory_order_relaxed);
+    return;  // the socket closes with its object
+  }
+  asio::post(*target->context, [&server, target, protocol, fd] {
+    tcp::socket moved(*target->context);
+    boost::system::error_code error;
+    moved.assign(protocol, fd, error);
+    if (error) {
+      ::close(fd);
+      target->connections.uncounted();
+      server.shared.connections.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    asio::co_spawn(*target->context, serveConnection(std::move(moved), server.shared, target->connections),
+                   asio::detached);
+  });
+}
 
-  auto handler = std::make_shared<const Handler>(std::move(root));
-  auto backoff = std::chrono::milliseconds(0);
+// Accepts on the first loop and spreads the connections over all of them.
+asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
   for (;;) {
-    tcp::socket socket(*context);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      if (!isTemporary(ec)) return base::Error{fmt::format("accept tcp {}: {}", options.listen, errorText(ec))};
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      base::logf("http: accept error: {}; retrying in {}ms", errorText(ec), backoff.count());
-      std::this_thread::sleep_for(backoff);
+    if (server.shared.connections.load(std::memory_order_relaxed) >= server.maxConnections) {
+      // At the cap: the connections already open are served, new ones wait in the
+      // kernel's queue.
+      server.logPause(fmt::format("connection limit of {} reached", server.maxConnections));
+      co_await pause(std::chrono::milliseconds(50));
+      if (server.shared.stopping) co_return;
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
-    try {
-      std::thread(serveConnection, context, std::move(socket), handler, options.headerLimit).detach();
-    } catch (const std::system_error& e) {
-      // No thread for it: the socket was moved into the failed call's arguments and is
-      // closed with them; wait a little before taking more connections.
-      base::logf("http: cannot start a thread for a connection: {}", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto [ec, socket] = co_await loop.acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (server.shared.stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (isShortage(ec)) {
+        server.logPause("cannot accept: " + errorText(ec));
+        co_await pause(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (isTemporary(ec)) continue;
+      server.fail(base::Error{fmt::format("accept tcp {}: {}", server.options.listen, errorText(ec))});
+      co_return;
     }
+    // Another loop may have taken the last place meanwhile: this connection then waits
+    // for one, as those still in the kernel's queue do.
+    while (!server.reserveConnection()) {
+      server.logPause(fmt::format("connection limit of {} reached", server.maxConnections));
+      co_await pause(std::chrono::milliseconds(50));
+      if (server.shared.stopping) co_return;
+    }
+    handOver(server, std::move(socket));
   }
+}
+
+// Ends the waits of connections past their time limits, a few times a second.
+asio::awaitable<void> sweepLoop(Server& server, Loop& loop) {
+  asio::steady_timer timer(*loop.context);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(200));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    loop.connections.sweep(std::chrono::steady_clock::now());
+    if (server.shared.stopping && loop.connections.empty()) co_return;
+  }
+}
+
+// Runs fn on every loop's own thread, and waits until all have run it.
+template <class Fn>
+asio::awaitable<void> onEveryLoop(Server& server, Fn fn) {
+  auto left = std::make_shared<std::atomic<std::size_t>>(server.loops.size());
+  for (auto& loop : server.loops) {
+    Loop* l = loop.get();
+    asio::post(*l->context, [l, fn, left] {
+      fn(*l);
+      left->fetch_sub(1);
+    });
+  }
+  while (left->load() > 0) co_await pause(std::chrono::milliseconds(5));
+}
+
+asio::awaitable<void> stopInOrder(Server& server, int signal) {
+  auto started = std::chrono::steady_clock::now();
+  server.shared.stopping = true;
+  co_await onEveryLoop(server, [](Loop& l) {
+    boost::system::error_code ignored;
+    if (l.acceptor) l.acceptor->close(ignored);
+    l.connections.closeIdle();
+  });
+  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  while (server.shared.connections.load() > 0 && std::chrono::steady_clock::now() - started < server.options.stopGrace)
+    co_await pause(std::chrono::milliseconds(20));
+  std::size_t left = server.shared.connections.load();
+  if (left == 0) {
+    base::logf("http: {} received: stopped after every request in flight finished", name);
+  } else {
+    co_await onEveryLoop(server, [](Loop& l) { l.connections.abortAll(); });
+    base::logf("http: {} received: stopped; {} connection(s) still busy after {} s were cut off", name, left,
+               std::chrono::duration_cast<std::chrono::seconds>(server.options.stopGrace).count());
+    // Let the cut connections end where they can; a handler still running on a worker
+    // keeps its connection until the process ends.
+    auto cut = std::chrono::steady_clock::now();
+    while (server.shared.connections.load() > 0 && std::chrono::steady_clock::now() - cut < std::chrono::seconds(1))
+      co_await pause(std::chrono::milliseconds(20));
+  }
+  server.stopLoops();
+}
+
+}  // namespace
+
+std::size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 30)) return 1u << 30;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+base::Error serve(const ServerOptions& options, Handler root) {
+  // A write to a connection the client has reset must fail with EPIPE, not end the
+  // process (sendfile has no flag to ask for that).
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto server = std::make_unique<Server>(options, std::move(root));
+  std::size_t loopCount = options.loops;
+  if (loopCount == 0) loopCount = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < loopCount; ++i) server->loops.push_back(std::make_unique<Loop>());
+  Loop& first = *server->loops.front();
+
+  first.acceptor.emplace(*first.context);
+  if (auto ok = listenOn(*first.acceptor, *first.context, options.listen); !ok) return ok.error();
+  // Descriptors: one per connection, and a margin for files, the database and logs.
+  std::size_t descriptors = raiseDescriptorLimit();
+  server->maxConnections = options.maxConnections != 0 ? options.maxConnections
+                                                       : std::max<std::size_t>(16, descriptors - std::min<std::size_t>(descriptors / 2, 256));
+
+  boost::system::error_code ec;
+  auto local = first.acceptor->local_endpoint(ec);
+  if (options.onListening) options.onListening(ec ? 0 : local.port());
+
+  std::optional<asio::signal_set> signals;
+  if (options.stopOnSignals) {
+    signals.emplace(*first.context, SIGTERM, SIGINT);
+    signals->async_wait([s = server.get()](const boost::system::error_code& e, int signal) {
+      if (!e) asio::co_spawn(*s->loops.front()->context, stopInOrder(*s, signal), asio::detached);
+    });
+  }
+
+  asio::co_spawn(*first.context, acceptLoop(*server, first), asio::detached);
+  for (auto& loop : server->loops) {
+    asio::co_spawn(*loop->context, sweepLoop(*server, *loop), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loopCount; ++i) {
+    asio::io_context& context = *server->loops[i]->context;
+    threads.emplace_back([&context] {
+      auto work = asio::make_work_guard(context);
+      context.run();
+    });
+  }
+  {
+    auto work = asio::make_work_guard(*first.context);
+    first.context->run();
+  }
+  server->stopLoops();
+  for (auto& t : threads) t.join();
+  signals.reset();
+
+  base::Error result = server->error ? *server->error : base::Error{};
+  if (server->shared.connections.load() > 0) {
+    // Handlers still running on workers use the server's state: it stays for them until
+    // the process ends, which it does right after an orderly stop.
+    (void)server.release();
+  }
+  return result;
 }
 
 }  // namespace zarvo::http

@@ -17,42 +17,48 @@ struct KeyHash {
 
 }  // namespace
 
-std::vector<db::BrandGroup> groupCatalogue(const std::vector<db::MotorcycleFuel>& rows,
-                                           const std::vector<std::string>& brands) {
-  // Rows per key, and the keys in the order they were first seen.
-  std::unordered_map<brandFamilyKey, std::vector<const db::MotorcycleFuel*>, KeyHash> rowsOfKey;
-  std::vector<const brandFamilyKey*> keyOrder;
-  for (const auto& row : rows) {
-    auto [it, isNew] = rowsOfKey.try_emplace(brandFamilyKey{row.BrandName, row.ModelFName});
-    it->second.push_back(&row);
-    if (isNew) keyOrder.push_back(&it->first);
-  }
-
-  std::unordered_map<std::string, std::vector<db::FamilyGroup>> familiesOfBrand;
-  for (const brandFamilyKey* key : keyOrder) {
-    const auto& members = rowsOfKey.at(*key);
-    db::FamilyGroup family;
-    family.FamilyName = key->family;
-    family.Motorcycles.reserve(members.size());
-    for (const db::MotorcycleFuel* row : members) {
-      family.TotalCount += row->Count;
-      family.Motorcycles.push_back(*row);
+CatalogueLayout layoutCatalogue(const std::vector<db::MotorcycleFuel>& rows,
+                                const std::vector<std::string>& brands) {
+  CatalogueLayout layout;
+  // Families in the order their key was first seen; the families of each brand name in
+  // the same order.
+  std::unordered_map<brandFamilyKey, std::size_t, KeyHash> familyOfKey;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> familiesOfBrand;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    auto [it, isNew] = familyOfKey.try_emplace(brandFamilyKey{row.BrandName, row.ModelFName}, layout.families.size());
+    if (isNew) {
+      layout.families.push_back(CatalogueLayout::Family{row.ModelFName, 0, {}});
+      familiesOfBrand[row.BrandName].push_back(it->second);
     }
-    familiesOfBrand[key->brand].push_back(std::move(family));
+    auto& family = layout.families[it->second];
+    family.totalCount += row.Count;
+    family.rows.push_back(i);
   }
-
-  // A name the brand list holds more than once gets a group each time; the families
-  // are copied for all but the last of them and moved into that one.
-  std::unordered_map<std::string_view, std::size_t> usesLeft;
-  for (const std::string& name : brands) ++usesLeft[name];
-  std::vector<db::BrandGroup> groups;
   for (const std::string& name : brands) {
     auto it = familiesOfBrand.find(name);
     if (it == familiesOfBrand.end()) continue;
-    if (--usesLeft[name] == 0)
-      groups.push_back(db::BrandGroup{name, std::move(it->second)});
-    else
-      groups.push_back(db::BrandGroup{name, it->second});
+    layout.brands.push_back(CatalogueLayout::Brand{name, it->second});
+  }
+  return layout;
+}
+
+std::vector<db::BrandGroup> groupCatalogue(const std::vector<db::MotorcycleFuel>& rows,
+                                           const std::vector<std::string>& brands) {
+  CatalogueLayout layout = layoutCatalogue(rows, brands);
+  std::vector<db::BrandGroup> groups;
+  groups.reserve(layout.brands.size());
+  for (const auto& brand : layout.brands) {
+    db::BrandGroup group{brand.name, {}};
+    group.Families.reserve(brand.families.size());
+    for (std::size_t f : brand.families) {
+      const auto& family = layout.families[f];
+      db::FamilyGroup copy{family.name, family.totalCount, {}};
+      copy.Motorcycles.reserve(family.rows.size());
+      for (std::size_t r : family.rows) copy.Motorcycles.push_back(rows[r]);
+      group.Families.push_back(std::move(copy));
+    }
+    groups.push_back(std::move(group));
   }
   return groups;
 }

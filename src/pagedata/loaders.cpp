@@ -166,12 +166,42 @@ std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
     return name;
   });
   std::vector<std::string> brandNames = brands.value_or(std::vector<std::string>{});
-  auto groups = groupCatalogue(motorcycles, brandNames);
+  return cataloguePageData(std::move(motorcycles), std::move(brandNames));
+}
+
+PageData cataloguePageData(std::vector<db::MotorcycleFuel> motorcycles, std::vector<std::string> brandNames) {
+  const CatalogueLayout layout = layoutCatalogue(motorcycles, brandNames);
+
+  // Each row becomes one template record, shared by "Motorcycles" and its family.
+  tmpl::Value::List rows;
+  rows.reserve(motorcycles.size());
+  for (auto& m : motorcycles) rows.push_back(tmpl::toValue(std::move(m)));
+
+  const auto& familyFields = tmpl::detail::fieldNames<db::FamilyGroup>();
+  std::vector<tmpl::Value> families;
+  families.reserve(layout.families.size());
+  for (const auto& family : layout.families) {
+    tmpl::Value::List members;
+    members.reserve(family.rows.size());
+    for (std::size_t r : family.rows) members.push_back(rows[r]);
+    families.emplace_back(tmpl::Record(
+        familyFields, {tmpl::Value(family.name), tmpl::Value(family.totalCount), tmpl::Value(std::move(members))}));
+  }
+
+  const auto& brandFields = tmpl::detail::fieldNames<db::BrandGroup>();
+  tmpl::Value::List groups;
+  groups.reserve(layout.brands.size());
+  for (const auto& brand : layout.brands) {
+    tmpl::Value::List ofBrand;
+    ofBrand.reserve(brand.families.size());
+    for (std::size_t f : brand.families) ofBrand.push_back(families[f]);
+    groups.emplace_back(tmpl::Record(brandFields, {tmpl::Value(brand.name), tmpl::Value(std::move(ofBrand))}));
+  }
 
   return PageData{
-      {"Motorcycles", tmpl::toValue(motorcycles)},
-      {"BrandGroups", tmpl::toValue(groups)},
-      {"Brands", tmpl::toValue(brandNames)},
+      {"Motorcycles", tmpl::Value(std::move(rows))},
+      {"BrandGroups", tmpl::Value(std::move(groups))},
+      {"Brands", tmpl::toValue(std::move(brandNames))},
   };
 }
 

@@ -3,6 +3,10 @@
 // loader gives no page data when its main query cannot be run; the page then renders
 // with the common values alone.
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "db/records.hpp"
 
 #include "db/database.hpp"
 #include "pages/page_data.hpp"
@@ -23,5 +27,10 @@ std::optional<pages::PageData> loadNewsAdmin(db::Database& db);
 // "backend_setting/main_motorcycle_fuel": the catalogue rows, grouped by brand and
 // family, and the brand list ("Motorcycles", "BrandGroups", "Brands").
 std::optional<pages::PageData> loadMotorcycleCatalogue(db::Database& db);
+
+// The catalogue's page data from its rows and brand list: "Motorcycles" (the rows in
+// order), "BrandGroups" (grouped as groupCatalogue does) and "Brands". Each row is one
+// template record that both lists share.
+pages::PageData cataloguePageData(std::vector<db::MotorcycleFuel> motorcycles, std::vector<std::string> brandNames);
 
 }  // namespace zarvo::pagedata

@@ -4,6 +4,7 @@
 
 #include "auth/session.hpp"
 #include "base/log.hpp"
+#include "pages/template_cache.hpp"
 #include "pages/thai_format.hpp"
 
 namespace zarvo::pages {
@@ -38,12 +39,18 @@ tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::opt
   return model;
 }
 
-base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName) {
+tmpl::TemplateSet pageTemplateSet(std::string_view pageName) {
   std::filesystem::path pageFile(std::string(pageName) + ".html");
   tmpl::TemplateSet set(pageFile.filename().string());
   set.addFunction("add", [](std::int64_t a, std::int64_t b) { return add(a, b); });
   set.addFunction("formatNumber", [](double x) { return formatNumber(x); });
-  if (auto ok = set.parseFile(pageFile); !ok) return std::unexpected(ok.error());
+  return set;
+}
+
+base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName) {
+  tmpl::TemplateSet set = pageTemplateSet(pageName);
+  if (auto ok = set.parseFile(std::filesystem::path(std::string(pageName) + ".html")); !ok)
+    return std::unexpected(ok.error());
   for (std::string_view file : kSharedTemplateFiles) {
     if (auto ok = set.parseFile(std::filesystem::path(file)); !ok) return std::unexpected(ok.error());
   }
@@ -57,13 +64,13 @@ void renderPage(http::Request& r, http::ResponseWriter& w, std::string_view page
   localtime_r(&t, &now);
   tmpl::Value model(pageModel(r, pageName, std::move(data), now));
 
-  auto set = loadTemplateSet(pageName);
+  auto set = templateCache().get(pageName);
   if (!set) {
     base::logLine("Error parsing templates: " + set.error().message);
     http::errorReply(w, 500, set.error().message);
     return;
   }
-  auto done = set->execute([&w](std::string_view bytes) { return w.write(bytes); }, model);
+  auto done = (*set)->execute([&w](std::string_view bytes) { return w.write(bytes); }, model);
   if (!done) base::logLine("Error executing template: " + done.error().message);
 }
 

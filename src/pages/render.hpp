@@ -1,7 +1,8 @@
 #pragma once
 // Rendering a page: the page model (the page's data plus CurrentDate, User, CurrentYear and
 // CurrentPage) executed with the template set of the page file and the nine shared
-// template files, streamed into the response. Templates are read afresh for every page.
+// template files, streamed into the response. The set is parsed again whenever one of
+// its files changed (see template_cache.hpp), so an edit shows on the next request.
 #include <array>
 #include <ctime>
 #include <optional>
@@ -49,6 +50,10 @@ UserInfo sessionUser(http::Request& r);
 // set over it, from the session of the request and the local time `now`.
 tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::optional<PageData> data,
                            const std::tm& now);
+
+// The empty template set of a page: named after the page file, with add and
+// formatNumber.
+tmpl::TemplateSet pageTemplateSet(std::string_view pageName);
 
 // The template set of a page, with add and formatNumber, from the page file and the
 // shared files; the error names the file that could not be read or parsed.

@@ -28,8 +28,9 @@ void registerRoutes(http::Router& router, db::Database& db) {
     return [handler, &db](http::Request& r, http::ResponseWriter& w) { handler(r, w, db); };
   };
 
-  router.handle("/assets/", staticRoute("/assets/", "assets"));
-  router.handle("/images/", uploadRoute("/images/", "images"));
+  // Files are served by the event loops themselves: they never wait on anything else.
+  router.handle("/assets/", staticRoute("/assets/", "assets"), http::Router::Waits::never);
+  router.handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
   router.handle("/api/branches", withDb(pagedata::handleBranchesApi));
   router.handle("/login", withDb(auth::handleLogin));
   router.handle("/api/promotion/save", withDb(content::handlePromotionSave));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,15 @@ std::string trim(std::string s) {
 }
 
 }  // namespace
+
+base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text) {
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 31'536'000)
+    return base::fail(fmt::format("\"{}\" is not a number of seconds", text));
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
 
 base::Result<std::map<std::string, std::string>> parseSettingsFile(const std::string& text) {
   std::map<std::string, std::string> values;
@@ -92,6 +102,28 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   if (auto ok = number("ZARVO_DB_CONNECT_TIMEOUT", 1, 3600, s.dbConnectTimeout); !ok) return std::unexpected(ok.error());
   if (auto ok = number("ZARVO_DB_IDLE_CONNECTIONS", 0, 10000, s.dbIdleConnections); !ok)
     return std::unexpected(ok.error());
+
+  for (auto [name, field] : {std::pair{"ZARVO_HEADER_TIMEOUT", &s.headerTimeout},
+                             std::pair{"ZARVO_KEEPALIVE_TIMEOUT", &s.keepAliveTimeout},
+                             std::pair{"ZARVO_BODY_TIMEOUT", &s.bodyTimeout},
+                             std::pair{"ZARVO_SEND_TIMEOUT", &s.sendTimeout},
+                             std::pair{"ZARVO_STOP_TIMEOUT", &s.stopTimeout}}) {
+    std::string value = get(name);
+    if (value.empty()) continue;
+    auto d = parseSeconds(value);
+    if (!d) return base::fail(fmt::format("{}: {}", name, d.error().message));
+    *field = *d;
+  }
+  for (auto [name, field] : {std::pair{"ZARVO_MAX_CONNECTIONS", &s.maxConnections},
+                             std::pair{"ZARVO_WORKERS", &s.workers}}) {
+    std::string value = get(name);
+    if (value.empty()) continue;
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 10'000'000)
+      return base::fail(fmt::format("{}: \"{}\" is not a positive whole number", name, value));
+    *field = n;
+  }
 
   if (s.sessionKey.empty())
     return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "

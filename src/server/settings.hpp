@@ -3,6 +3,8 @@
 // command line (--settings FILE, lines of NAME=value) supplies what the environment
 // lacks. The session key and the database password are secrets: nothing here prints
 // or logs them.
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +20,15 @@ struct Settings {
   std::string listen;        // ZARVO_LISTEN, default ":9900"
   int dbConnectTimeout = 15;     // ZARVO_DB_CONNECT_TIMEOUT: seconds to take a database connection
   int dbIdleConnections = 64;    // ZARVO_DB_IDLE_CONNECTIONS: idle connections the SQL Server pool keeps
+
+  // Connection limits, in seconds in the environment (fractions allowed).
+  std::chrono::milliseconds headerTimeout{60'000};     // ZARVO_HEADER_TIMEOUT: a whole request header
+  std::chrono::milliseconds keepAliveTimeout{75'000};  // ZARVO_KEEPALIVE_TIMEOUT: idle between requests
+  std::chrono::milliseconds bodyTimeout{60'000};       // ZARVO_BODY_TIMEOUT: a request body without progress
+  std::chrono::milliseconds sendTimeout{60'000};       // ZARVO_SEND_TIMEOUT: a response without progress
+  std::chrono::milliseconds stopTimeout{30'000};       // ZARVO_STOP_TIMEOUT: grace for requests at a stop
+  std::size_t maxConnections = 0;                      // ZARVO_MAX_CONNECTIONS; 0: from the descriptor limit
+  std::size_t workers = 256;                           // ZARVO_WORKERS: handlers running at once
 };
 
 // `environment` holds NAME=value entries (as environ does); `args` the command line
@@ -25,6 +36,9 @@ struct Settings {
 // or a missing or empty session key or database connection.
 base::Result<Settings> loadSettings(const std::vector<std::string>& args,
                                     const std::vector<std::string>& environment);
+
+// "60", "0.5": seconds as a duration; fails on anything else or on zero.
+base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text);
 
 // Parses the lines of a settings file: NAME=value, blank lines and "#" comments ignored,
 // blanks around the name and value trimmed, optional quotes around the value removed.

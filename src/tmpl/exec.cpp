@@ -1,6 +1,9 @@
 // The executor: walks an escaped tree with the data, evaluates pipelines and writes
 // each action's output through the stages the escaper chose. Output is collected in
-// a buffer of a few kilobytes and handed to the sink whenever it fills.
+// a buffer and handed to the sink in pieces of at most kFlushSize bytes (a single value
+// or text longer than that goes whole); the buffers belong to the thread and keep their
+// room from one execution to the next.
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <deque>
@@ -15,7 +18,44 @@ using namespace ast;
 
 namespace {
 
-constexpr std::size_t kFlushSize = 4096;
+// Pieces stay small so that a reader sees the output as it is produced; the writer
+// gathers them into its own larger buffer.
+constexpr std::size_t kFlushSize = 4 * 1024;
+// Room a thread's buffers may keep between executions; one huge value does not pin
+// its size for the life of the thread.
+constexpr std::size_t kKeptRoom = 1024 * 1024;
+
+struct Buffers {
+  std::string out, scratch, a, b;
+};
+thread_local Buffers tBuffers;
+thread_local bool tBuffersBusy = false;
+
+// The thread's buffers for one execution, or buffers of its own when an outer execution
+// on the same thread (a function that executes a template) already has them.
+class BufferLease {
+ public:
+  BufferLease() : mine_(!tBuffersBusy), use_(mine_ ? &tBuffers : &own_) {
+    if (mine_) tBuffersBusy = true;
+    if (use_->out.capacity() < kFlushSize * 2) use_->out.reserve(kFlushSize * 2);
+  }
+  ~BufferLease() {
+    if (!mine_) return;
+    for (std::string* s : {&use_->out, &use_->scratch, &use_->a, &use_->b}) {
+      s->clear();
+      if (s->capacity() > kKeptRoom) std::string().swap(*s);
+    }
+    tBuffersBusy = false;
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  Buffers& get() { return *use_; }
+
+ private:
+  bool mine_;
+  Buffers own_;
+  Buffers* use_;
+};
 
 const Value kNull;
 
@@ -47,7 +87,13 @@ enum class Flow { Normal, Break, Continue, Stop };
 
 class Executor {
  public:
-  Executor(TemplateSet::Impl& set, const Sink& sink) : set_(set), sink_(sink) { buf_.reserve(kFlushSize * 2); }
+  Executor(TemplateSet::Impl& set, const Sink& sink)
+      : set_(set),
+        sink_(sink),
+        buf_(buffers_.get().out),
+        scratch_(buffers_.get().scratch),
+        a_(buffers_.get().a),
+        b_(buffers_.get().b) {}
 
   base::Result<void> run(const Tree& tree, const Value& data) {
     tree_ = &tree;
@@ -95,11 +141,15 @@ class Executor {
   // ---- output ----
 
   void flush() {
-    if (buf_.empty() || sinkClosed_) return;
+    send(buf_);
+    buf_.clear();
+  }
+  void send(std::string_view piece) {
+    if (piece.empty() || sinkClosed_) return;
     bool ok = false;
     std::string why = "output closed by the reader";
     try {
-      ok = sink_(buf_);
+      ok = sink_(piece);
     } catch (const std::exception& e) {
       why = fmt::format("writing the output failed: {}", e.what());
     } catch (...) {
@@ -109,12 +159,22 @@ class Executor {
       sinkClosed_ = true;
       if (error_.empty()) error_ = fmt::format("template: {}: {}", tree_->name, why);
     }
-    buf_.clear();
   }
   bool write(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kFlushSize) flush();
+    if (buf_.size() + s.size() > kFlushSize) flush();
+    if (s.size() >= kFlushSize) send(s);  // a long text goes out as it is, uncopied
+    else buf_.append(s);
     return !sinkClosed_;
+  }
+  // After a value was escaped onto the end of the buffer (from `before` on): what went
+  // past a full piece leaves as pieces of their own.
+  void settle(std::size_t before) {
+    if (buf_.size() <= kFlushSize) return;
+    if (before > 0) {
+      send(std::string_view(buf_).substr(0, before));
+      buf_.erase(0, before);
+    }
+    if (buf_.size() >= kFlushSize) flush();
   }
 
   // The text of a value for escaping functions: null prints as nothing.
@@ -174,6 +234,7 @@ class Executor {
       return;
     }
     std::string_view text = textOf(v, scratch_);
+    const std::size_t before = buf_.size();
     if (esc.count == 1) {
       stage(esc.stage[0], text, &v, buf_);
     } else {
@@ -185,7 +246,7 @@ class Executor {
         if (i + 1 < esc.count) std::swap(a_, b_);
       }
     }
-    if (buf_.size() >= kFlushSize) flush();
+    settle(before);
   }
 
   // ---- variables ----
@@ -294,7 +355,8 @@ class Executor {
       if (!out.owned()) out.take(out.get());
       return true;
     }
-    std::vector<Value> values;
+    // Arguments of the usual few-argument call stay on the stack.
+    boost::container::small_vector<Value, 4> values;
     values.reserve(args.size() + 1);
     for (const Arg& a : args) {
       Slot s;
@@ -302,14 +364,15 @@ class Executor {
       values.push_back(s.get());
     }
     if (final) values.push_back(final->get());
+    std::span<const Value> argv(values.data(), values.size());
     base::Result<Value> r = base::fail("no result");
     if (fn.builtin != Builtin::None) {
-      r = callBuiltin(fn.builtin, values);
+      r = callBuiltin(fn.builtin, argv);
     } else {
       // A registered function is the program's code: whatever it throws becomes this
       // execution's error rather than leaving the engine.
       try {
-        r = set_.functions[static_cast<std::size_t>(fn.function)](values);
+        r = set_.functions[static_cast<std::size_t>(fn.function)](argv);
       } catch (const std::exception& e) {
         r = base::fail(e.what());
       } catch (...) {
@@ -529,13 +592,14 @@ class Executor {
     return f == Flow::Stop ? Flow::Stop : Flow::Normal;
   }
 
+  BufferLease buffers_;
   TemplateSet::Impl& set_;
   const Sink& sink_;
   const Tree* tree_ = nullptr;
   std::deque<Var> vars_;  // references stay valid while variables come and go
   std::size_t frame_ = 0;
   const Value* dot_ = nullptr;
-  std::string buf_, scratch_, a_, b_;
+  std::string &buf_, &scratch_, &a_, &b_;
   std::string error_;
   std::uint64_t steps_ = 0;
   int depth_ = 0;

@@ -35,7 +35,9 @@
 // contexts, an action in a tag or attribute name, "/" that may start a regexp or a
 // division, a tag name or "/*" split by an action, ...) are errors before any output.
 //
-// A TemplateSet belongs to one thread at a time.
+// A TemplateSet belongs to one thread at a time, with one exception: once escape() has
+// run for a template, executing that template only reads the set, so several threads
+// may execute it at once (the functions it calls must allow that too).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -181,9 +183,9 @@ class TemplateSet {
   std::vector<std::string> templateNames() const;
 
   // Executes the template named after the set (or `name`) with `data`. Output goes into
-  // `out` as it is produced, in pieces of a few kilobytes at most; an error stops the
-  // execution and what was written stays written. Escaping analysis runs first if the
-  // set changed since the last execution; its errors are execution errors.
+  // `out` as it is produced, in pieces of at most 4 KiB (one longer value comes whole);
+  // an error stops the execution and what was written stays written. Escaping analysis
+  // runs first if the set changed since the last execution; its errors are execution errors.
   base::Result<void> execute(const Sink& out, const Value& data);
   base::Result<void> executeTemplate(const Sink& out, std::string_view name, const Value& data);
 

@@ -125,6 +125,12 @@ inline Value::Value(Record r) : v_(std::make_shared<const Record>(std::move(r)))
 template <class T>
 Value toValue(const T& v);
 
+// The same for data the caller gives up: its texts, list elements and struct fields are
+// moved into the value rather than copied.
+template <class T>
+  requires(!std::is_lvalue_reference_v<T> && !std::is_const_v<T>)
+Value toValue(T&& v);
+
 namespace detail {
 template <class T>
 struct IsVector : std::false_type {};
@@ -187,6 +193,27 @@ Value toValue(const T& v) {
     return Value(Record(detail::fieldNames<T>(), std::move(values)));
   } else {
     static_assert(sizeof(T) == 0, "toValue: no conversion for this type");
+  }
+}
+
+template <class T>
+  requires(!std::is_lvalue_reference_v<T> && !std::is_const_v<T>)
+Value toValue(T&& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Value(std::move(v));
+  } else if constexpr (detail::IsVector<T>::value) {
+    Value::List list;
+    list.reserve(v.size());
+    for (auto& e : v) list.push_back(toValue(std::move(e)));
+    return Value(std::move(list));
+  } else if constexpr (boost::describe::has_describe_members<T>::value && !std::is_same_v<T, Value>) {
+    std::vector<Value> values;
+    values.reserve(boost::mp11::mp_size<detail::PublicMembers<T>>::value);
+    boost::mp11::mp_for_each<detail::PublicMembers<T>>(
+        [&](auto d) { values.push_back(toValue(std::move(v.*d.pointer))); });
+    return Value(Record(detail::fieldNames<T>(), std::move(values)));
+  } else {
+    return toValue(static_cast<const T&>(v));
   }
 }
 

@@ -246,6 +246,56 @@ class PageNames(PageSite):
         self.assertIn("Error executing template: ", self.server.log_since(mark))
 
 
+class EditedTemplates(PageSite):
+    """A template edited between two requests shows on the second one, whatever the edit."""
+
+    def edit(self, rel, text, keep_mtime=False, rename=False):
+        path = os.path.join(self.server.site, rel)
+        before = os.stat(path)
+        if rename:
+            write(self.server.site, rel + ".new", text)
+            os.replace(path + ".new", path)
+        else:
+            write(self.server.site, rel, text)
+        if keep_mtime:
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def test_each_edit_shows_on_the_next_request(self):
+        cases = [
+            # (what, file, first text, edited text, keep the modification time, rename into place)
+            ("same size, same second", "about_us.html", "AAAA {{.CurrentPage}}", "BBBB {{.CurrentPage}}",
+             False, False),
+            ("same size, modification time put back", "about_us.html", "CCCC", "DDDD", True, False),
+            ("renamed into place, same size", "about_us.html", "EEEE", "FFFF", True, True),
+            ("longer", "about_us.html", "x", "a longer page {{.CurrentYear}}", False, False),
+            ("a shared file", "templates/navbar.html", "[nav-1]", "[nav-2]", False, False),
+        ]
+        for what, rel, first, second, keep, rename in cases:
+            with self.subTest(what):
+                page = "/about_us" if rel == "about_us.html" else "/"
+                write(self.server.site, rel, first)
+                one = self.get(page)
+                self.assertEqual(one.status, 200)
+                self.assertEqual(self.get(page).body, one.body)
+                self.edit(rel, second, keep_mtime=keep, rename=rename)
+                two = self.get(page)
+                self.assertEqual(two.status, 200)
+                self.assertNotEqual(two.body, one.body)
+                if rel == "about_us.html":
+                    self.assertTrue(two.text.startswith(second.split(" ")[0]), two.text)
+                else:
+                    self.assertIn(second, two.text)
+        write(self.server.site, "templates/navbar.html", "[navbar]")
+        write(self.server.site, "about_us.html", PAGES["about_us.html"])
+
+    def test_many_requests_in_a_row_see_each_version(self):
+        for i in range(20):
+            text = f"v{i:02d} {{{{.CurrentPage}}}}"  # same size every time
+            write(self.server.site, "about_us.html", text)
+            self.assertEqual(self.get("/about_us").text, f"v{i:02d} about_us")
+        write(self.server.site, "about_us.html", PAGES["about_us.html"])
+
+
 class MissingSharedFile(unittest.TestCase):
     def test_every_page_fails_and_files_are_still_served(self):
         source = make_site(tempfile.mkdtemp(prefix="zarvo-pages-site-"))

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -672,6 +674,170 @@ TEST_F(SqliteBackend, ConcurrentWritersAndReadersAllSucceed) {
   EXPECT_EQ(failures.load(), 0) << errors[0] << errors[1];
   EXPECT_EQ(count(*db_, "CONFIG.dbo.NEWQZT_PROMOTION_NEWS"), kThreads * kEach);
   EXPECT_EQ(count(*db_, "CONFIG.dbo.NEWQZT_PROMOTION_NEWS WHERE PN_STATUSCLOSE = 'O'"), kThreads * (kEach / 4));
+}
+
+// --- the pool ---------------------------------------------------------------
+
+// Descriptors of this process open on `file` (each connection holds its own).
+int descriptorsOn(const fs::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == file) ++n;
+  }
+  return n;
+}
+
+TEST(SqlitePool, ConnectionsSettingIsANumberFromOne) {
+  TempDir tmp;
+  for (const char* bad : {"0", "-1", "two", "3x", "", "100000"}) {
+    auto s = parseConnectionString("driver=sqlite;dir=" + tmp.path().string() + ";connections=" + bad);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(openSqlite(*s).has_value()) << bad;
+  }
+  auto s = parseConnectionString("driver=sqlite;dir=" + tmp.path().string() + ";connections= 3 ");
+  ASSERT_TRUE(s.has_value());
+  auto db = openSqlite(*s);
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  EXPECT_TRUE((*db)->ping().has_value());
+}
+
+TEST(SqlitePool, ARequestWaitsForABusyConnectionBeyondTheLimit) {
+  TempDir tmp;
+  auto opened = openSqliteDir(tmp.path(), 2);
+  ASSERT_TRUE(opened.has_value());
+  Database& db = **opened;
+  ASSERT_TRUE(db.exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('A', 'a'), ('B', 'b')").has_value());
+
+  // Two threads each hold a result set open (and with it a connection) until told.
+  std::promise<void> letGo;
+  std::shared_future<void> letGoSignal = letGo.get_future().share();
+  std::vector<std::thread> holders;
+  std::vector<std::promise<void>> holding(2);
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&, i] {
+      auto rows = db.query("SELECT PNT_TYPE FROM CONFIG.dbo.NEWQZT_PN_TYPE ORDER BY PNT_TYPE");
+      EXPECT_TRUE(rows.has_value());
+      if (rows) {
+        EXPECT_TRUE((*rows)->next().value_or(false));
+      }
+      holding[static_cast<std::size_t>(i)].set_value();
+      letGoSignal.wait();
+    });
+  }
+  for (auto& h : holding) h.get_future().wait();
+  EXPECT_EQ(descriptorsOn(tmp.path() / "ZARVODB.sqlite"), 2);
+
+  // A third request finds both connections busy and waits.
+  std::atomic<bool> done{false};
+  std::thread third([&] {
+    auto rows = all(db.query("SELECT count(*) FROM CONFIG.dbo.NEWQZT_PN_TYPE"));
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      EXPECT_EQ(rows->at(0).at(0), Cell{std::int64_t{2}});
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(descriptorsOn(tmp.path() / "ZARVODB.sqlite"), 2);
+
+  letGo.set_value();
+  for (auto& h : holders) h.join();
+  third.join();
+  EXPECT_TRUE(done.load());
+  // Both connections stay open for the next requests, no more.
+  EXPECT_EQ(descriptorsOn(tmp.path() / "ZARVODB.sqlite"), 2);
+}
+
+TEST(SqlitePool, ABurstOpensNoMoreThanTheLimitAndReusesThem) {
+  TempDir tmp;
+  constexpr std::size_t kLimit = 4;
+  auto opened = openSqliteDir(tmp.path(), kLimit);
+  ASSERT_TRUE(opened.has_value());
+  Database& db = **opened;
+  ASSERT_TRUE(db.exec("INSERT INTO ZARVODB.dbo.PROV (PR_CODE, PR_NAME) VALUES ('40', 'ขอนแก่น')").has_value());
+  std::atomic<int> failures{0};
+  std::atomic<int> peak{0};
+  std::vector<std::thread> burst;
+  for (int t = 0; t < 64; ++t) {
+    burst.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto rows = all(db.query("SELECT PR_NAME FROM ZARVODB.dbo.PROV WHERE PR_CODE = @p1", {std::string("40")}));
+        if (!rows || rows->size() != 1 || rows->at(0).at(0) != Cell{std::string("ขอนแก่น")}) ++failures;
+        int open = descriptorsOn(tmp.path() / "ZARVODB.sqlite");
+        int seen = peak.load();
+        while (open > seen && !peak.compare_exchange_weak(seen, open)) {
+        }
+      }
+    });
+  }
+  for (auto& th : burst) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(peak.load(), static_cast<int>(kLimit));
+  EXPECT_LE(descriptorsOn(tmp.path() / "ZARVODB.sqlite"), static_cast<int>(kLimit));
+  EXPECT_GE(descriptorsOn(tmp.path() / "ZARVODB.sqlite"), 1);
+}
+
+TEST(SqlitePool, AThreadHoldingAConnectionIsNeverMadeToWait) {
+  // With one connection, a query run while the same thread's transaction is open gets
+  // a connection of its own instead of waiting for itself.
+  TempDir tmp;
+  auto opened = openSqliteDir(tmp.path(), 1);
+  ASSERT_TRUE(opened.has_value());
+  Database& db = **opened;
+  auto tx = db.begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('A', 'a')").has_value());
+  auto outside = all(db.query("SELECT count(*) FROM CONFIG.dbo.NEWQZT_PN_TYPE"));
+  ASSERT_TRUE(outside.has_value()) << outside.error().message;
+  EXPECT_EQ(outside->at(0).at(0), Cell{std::int64_t{0}});  // not committed yet
+  ASSERT_TRUE((*tx)->commit().has_value());
+  tx->reset();
+  EXPECT_EQ(count(db, "CONFIG.dbo.NEWQZT_PN_TYPE"), 1);
+  // (The extra connection is closed when given back; SQLite may keep its descriptor
+  // for the next connection while another one holds a lock on the file, so descriptors
+  // are not counted here.)
+}
+
+TEST_F(SqliteBackend, KeptStatementsTakeNewParametersEachTime) {
+  exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('A', 'a'), ('B', 'b'), ('C', 'c')");
+  const std::string_view q = "SELECT PNT_TYPENAME FROM CONFIG.dbo.NEWQZT_PN_TYPE WHERE PNT_TYPE = @p1";
+  for (auto [code, name] : {std::pair{"B", "b"}, std::pair{"A", "a"}, std::pair{"Z", ""}, std::pair{"C", "c"}}) {
+    auto rows = all(db_->query(q, {std::string(code)}));
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    if (std::string_view(name).empty()) {
+      EXPECT_TRUE(rows->empty()) << code;
+    } else {
+      ASSERT_EQ(rows->size(), 1u) << code;
+      EXPECT_EQ(rows->at(0).at(0), Cell{std::string(name)});
+    }
+  }
+  // A wrong number of values still fails on a kept statement, and leaves it usable.
+  EXPECT_FALSE(db_->query(q, {}).has_value());
+  auto again = all(db_->query(q, {std::string("A")}));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 1u);
+}
+
+TEST_F(SqliteBackend, TheSameTextReadTwiceAtOnceOnOneConnection) {
+  exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('A', 'a'), ('B', 'b')");
+  auto tx = db_->begin();
+  ASSERT_TRUE(tx.has_value());
+  const std::string_view q = "SELECT PNT_TYPE FROM CONFIG.dbo.NEWQZT_PN_TYPE WHERE PNT_TYPE >= @p1 ORDER BY PNT_TYPE";
+  auto first = (*tx)->query(q, {std::string("A")});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE((*first)->next().value_or(false));
+  auto second = (*tx)->query(q, {std::string("B")});
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  ASSERT_TRUE((*second)->next().value_or(false));
+  EXPECT_EQ((*first)->cell(0), Cell{std::string("A")});
+  EXPECT_EQ((*second)->cell(0), Cell{std::string("B")});
+  ASSERT_TRUE((*first)->next().value_or(false));
+  EXPECT_EQ((*first)->cell(0), Cell{std::string("B")});
+  EXPECT_FALSE((*second)->next().value_or(true));
+  EXPECT_FALSE((*first)->next().value_or(true));
 }
 
 }  // namespace

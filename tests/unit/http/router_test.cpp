@@ -134,6 +134,34 @@ TEST(Router, LaterRegistrationReplacesEarlier) {
   EXPECT_EQ(which, "second");
 }
 
+TEST(Router, OnlyRoutesMarkedNeverWaitingAndTheRoutersOwnAnswersNeverBlock) {
+  Router router;
+  auto ok = [](Request&, ResponseWriter& w) { w.write("ok"); };
+  router.handle("/assets/", ok, Router::Waits::never);
+  router.handle("/login", ok);
+  router.handle("/", ok);
+  struct Case {
+    std::string target;
+    bool neverBlocks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/assets/site.css", true},
+           {"/assets", true},               // redirected to "/assets/" by the router
+           {"/a/../assets/x.css", true},    // redirected to the cleaned path
+           {"/login", false},
+           {"/index.html", false},          // the catch-all route may block
+       }) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(router.neverBlocks(makeRequest("GET", c.target)), c.neverBlocks);
+  }
+  // Registering a pattern again takes the new mark with the new handler.
+  router.handle("/assets/", ok);
+  EXPECT_FALSE(router.neverBlocks(makeRequest("GET", "/assets/site.css")));
+
+  Router empty;
+  EXPECT_TRUE(empty.neverBlocks(makeRequest("GET", "/anything")));  // not found
+}
+
 TEST(CleanPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},           {"/", "/"},           {"//", "/"},         {"a/b", "/a/b"},

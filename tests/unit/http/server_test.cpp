@@ -218,6 +218,10 @@ Router makeRouter() {
   Router router;
   router.handle("/hello", [](Request&, ResponseWriter& w) { w.write("hello"); });
   router.handle("/empty", [](Request&, ResponseWriter&) {});
+  router.handle("/slow", [](Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.write("slow");
+  });
   router.handle("/echo", [](Request& r, ResponseWriter& w) {
     std::string body;
     bool ok = true;
@@ -361,6 +365,21 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "hello");
   EXPECT_EQ(second->body, "GET /info  a=1 11 local");
+}
+
+TEST_F(ServerTest, ARequestArrivingWhileTheLastOneIsServedIsTakenUp) {
+  // The second request reaches the socket while the first one's handler still runs,
+  // so no read of the first request saw it.
+  Client c(port);
+  ASSERT_TRUE(c.send(get("/slow")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.send(get("/hello")));
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "slow");
+  auto second = c.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hello");
 }
 
 TEST_F(ServerTest, RequestFieldsReachTheHandler) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +18,7 @@
 #include "db/database.hpp"
 #include "http/recorder.hpp"
 #include "pages/page_router.hpp"
+#include "pages/template_cache.hpp"
 #include "pages/thai_format.hpp"
 
 namespace zarvo::pages {
@@ -312,6 +319,141 @@ TEST_F(SiteDir, NonPageExtensionsAndMissingPagesGoToTheFileRoutine) {
     EXPECT_EQ(w.body, row.body) << row.path;
   }
   EXPECT_EQ(calls, 0);
+}
+
+// --- templates kept between requests ---------------------------------------
+
+// Modification time of a file, to put it back after an edit as a coarse file system
+// clock would have left it.
+timespec modifiedAt(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return st.st_mtim;
+}
+void setModified(const std::string& file, timespec t) {
+  timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST_F(SiteDir, AnEditShowsOnTheVeryNextRequest) {
+  struct Edit {
+    const char* what;
+    std::string file;
+    std::string before, after;
+    bool keepModified;  // put the old modification time back after the edit
+    bool replace;       // write a new file and rename it over the old one
+  };
+  const std::vector<Edit> edits = {
+      {"same size, same second", "index.html", "AAAA {{.CurrentPage}}", "BBBB {{.CurrentPage}}", false, false},
+      {"same size, modification time put back", "index.html", "AAAA", "BBBB", true, false},
+      {"other size", "index.html", "short", "a longer text", false, false},
+      {"renamed into place, same size, time put back", "index.html", "AAAA", "CCCC", true, true},
+      {"a shared file", "templates/footer.html", "{{define \"x\"}}1{{end}}", "{{define \"x\"}}2{{end}}", false,
+       false},
+  };
+  for (const auto& e : edits) {
+    write("index.html", "{{template \"x\"}}");
+    write("templates/footer.html", "[footer]");
+    write(e.file, e.before);
+    if (e.file != "index.html") write("index.html", "page {{template \"x\"}}");
+    http::Request r1 = request("/");
+    Rendered first = render(r1, "index");
+    ASSERT_EQ(first.w.status(), 200) << e.what << first.w.body;
+    http::Request again = request("/");
+    EXPECT_EQ(render(again, "index").w.body, first.w.body) << e.what;
+
+    timespec old = modifiedAt(e.file);
+    if (e.replace) {
+      write(e.file + ".new", e.after);
+      fs::rename(e.file + ".new", e.file);
+    } else {
+      write(e.file, e.after);
+    }
+    if (e.keepModified) setModified(e.file, old);
+    http::Request r2 = request("/");
+    Rendered second = render(r2, "index");
+    ASSERT_EQ(second.w.status(), 200) << e.what << second.w.body;
+    EXPECT_NE(second.w.body, first.w.body) << e.what;
+    // Rendered afresh, the edited set gives the same page as the kept one.
+    templateCache().clear();
+    http::Request r3 = request("/");
+    EXPECT_EQ(render(r3, "index").w.body, second.w.body) << e.what;
+  }
+}
+
+TEST_F(SiteDir, UnchangedTemplatesAreParsedOnce) {
+  write("index.html", "<p>{{.CurrentPage}}</p>{{template \"navbar.html\"}}");
+  auto before = templateCache().counts();
+  std::string body;
+  for (int i = 0; i < 3; ++i) {
+    http::Request r = request("/");
+    Rendered got = render(r, "index");
+    if (i == 0) body = got.w.body;
+    EXPECT_EQ(got.w.body, body);
+  }
+  auto after = templateCache().counts();
+  EXPECT_EQ(after.parsed - before.parsed, 1u);
+  // Files written a moment ago might change again within the same clock tick: their
+  // content is compared, not their stamps trusted.
+  EXPECT_EQ(after.reusedByContent - before.reusedByContent, 2u);
+
+  // Once the files are older than the window, the stamps alone decide.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(TemplateCache::kRacyWindowNs + 200'000'000));
+  for (int i = 0; i < 3; ++i) {
+    http::Request r = request("/");
+    EXPECT_EQ(render(r, "index").w.body, body);
+  }
+  auto later = templateCache().counts();
+  EXPECT_EQ(later.parsed - after.parsed, 0u);
+  EXPECT_EQ(later.reusedByContent - after.reusedByContent, 1u);
+  EXPECT_EQ(later.reusedByStamp - after.reusedByStamp, 2u);
+
+  // An edit after that is seen by its stamp, even with the old modification time put back.
+  timespec old = modifiedAt("index.html");
+  write("index.html", "<i>{{.CurrentPage}}</i>{{template \"navbar.html\"}}");
+  setModified("index.html", old);
+  http::Request r = request("/");
+  EXPECT_EQ(render(r, "index").w.body, "<i>index</i>[navbar]");
+}
+
+TEST_F(SiteDir, AFileThatGoesMissingIsTheSame500AsWithoutKeeping) {
+  write("index.html", "uses nothing");
+  http::Request r1 = request("/");
+  EXPECT_EQ(render(r1, "index").w.status(), 200);
+  fs::remove("backend_setting/templates/backend_js.html");
+  http::Request r2 = request("/");
+  Rendered got = render(r2, "index");
+  EXPECT_EQ(got.w.status(), 500);
+  EXPECT_EQ(got.w.body, "open backend_setting/templates/backend_js.html: no such file or directory\n");
+  write("backend_setting/templates/backend_js.html", "[backend_js]");
+  http::Request r3 = request("/");
+  EXPECT_EQ(render(r3, "index").w.body, "uses nothing");
+}
+
+TEST_F(SiteDir, AKeptSetRendersFromManyThreadsAtOnce) {
+  write("index.html", "{{range .Rows}}<td>{{.}}</td>{{end}}{{template \"footer.html\"}}");
+  std::vector<tmpl::Value> rows;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    rows.emplace_back("a<" + std::to_string(i));
+    expected += "<td>a&lt;" + std::to_string(i) + "</td>";
+  }
+  expected += "[footer]";
+  tmpl::Value list(std::move(rows));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        http::Request r = request("/");
+        http::ResponseRecorder w;
+        renderPage(r, w, "index", PageData{{"Rows", list}});
+        if (w.body != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

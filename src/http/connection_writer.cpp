@@ -1,0 +1,303 @@
+// The response writer of a connection: buffers the start of a body so that the
+// framing can be chosen at the end (Content-Length, chunks, or closing), sends files
+// with the kernel's copy, and never lets a handler's header add a line of its own.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
+#include "http/connection.hpp"
+#include "http/server_status.hpp"
+#include "http/token.hpp"
+
+namespace zarvo::http {
+
+namespace {
+
+// Header lines as sent: fields with an invalid name are dropped, and line breaks or
+// NUL in a value become blanks so that no value can add a line of its own.
+void appendFields(std::string& out, const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (!isToken(name)) {
+      base::logf("http: dropped response header with invalid name \"{}\"", name);
+      continue;
+    }
+    out += name;
+    out += ": ";
+    for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    out += "\r\n";
+  }
+}
+
+std::string statusLine(unsigned version, int status) {
+  return fmt::format("HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, status, statusText(status));
+}
+
+// True when one of the comma-separated values of the fields is the token.
+bool hasToken(const std::vector<std::string_view>& values, std::string_view token) {
+  for (std::string_view v : values) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      if (equalsIgnoreCase(trim(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- ConnectionWriter ----
+
+void ConnectionWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  if (status < 100 || status > 999) {
+    base::logf("http: invalid status code {} written by a handler; answering 500", status);
+    status = 500;
+  }
+  if (status >= 100 && status < 200 && status != 101) {
+    // Informational: sent at once to HTTP/1.1 clients, the final status is still to come.
+    if (version_ >= 11 && !failed_ && !c_.broken()) {
+      std::string out = statusLine(version_, status);
+      appendFields(out, headers_);
+      out += "\r\n";
+      if (!c_.send({out})) failed_ = true;
+      if (status == 100) c_.markContinueSent();
+    }
+    return;
+  }
+  status_ = status;
+  fixed_ = headers_;
+  if (status == 101) close_ = true;  // no protocol switch here: the connection ends with it
+}
+
+bool ConnectionWriter::write(std::string_view bytes) {
+  if (failed_) return false;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) return false;
+  if (bytes.empty()) return !failed_;
+  if (!headSent_) {
+    if (buf_.size() + bytes.size() <= kResponseBufferSize) {
+      buf_.append(bytes);
+      return true;
+    }
+    commit(false, bytes);
+    return !failed_;
+  }
+  if (head_ || framing_ == Framing::none) return true;
+  if (framing_ == Framing::length) return sendLimited(bytes);
+  if (buf_.size() + bytes.size() <= kResponseBufferSize) {
+    buf_.append(bytes);
+    return true;
+  }
+  bool ok = sendPiece(buf_, bytes);
+  buf_.clear();
+  return ok;
+}
+
+// A file body under an announced Content-Length goes from the file to the socket in
+// the kernel; any other framing takes the copying path of write().
+bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (failed_) return false;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) return false;
+  if (length == 0) return !failed_;
+  if (!headSent_) {
+    // The header can only go out first when its length and type are settled and no
+    // body bytes wait in the buffer ahead of the file's.
+    // A body that fits the buffer is cheaper sent with its header in one write.
+    if (!buf_.empty() || length <= kResponseBufferSize || !fixed_.has("Content-Length") ||
+        !fixed_.has("Content-Type"))
+      return ResponseWriter::sendFile(fd, offset, length);
+    if (head_) return true;  // the header goes out when the handler returns
+    commit(false, {}, true);
+    if (failed_) return false;
+  }
+  if (head_ || framing_ == Framing::none) return true;
+  if (framing_ != Framing::length) return ResponseWriter::sendFile(fd, offset, length);
+
+  std::uint64_t room = declared_ - sent_;
+  bool overrun = length > room;
+  std::uint64_t sent = 0;
+  auto outcome = c_.sendFileRange(fd, offset, std::min(length, room), sent);
+  sent_ += sent;
+  if (outcome == Connection::FileSend::broken) {
+    failed_ = true;
+    return false;
+  }
+  if (outcome == Connection::FileSend::unsupported)
+    return ResponseWriter::sendFile(fd, offset + sent, length - sent);  // copied, within the declared length
+  if (outcome == Connection::FileSend::fileEnded) return false;  // finish() closes: the body is short
+  if (overrun && !overrunLogged_) {
+    overrunLogged_ = true;
+    base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
+  }
+  return !overrun;
+}
+
+// Body bytes in the current framing: one chunk, or raw bytes before a close.
+bool ConnectionWriter::sendPiece(std::string_view a, std::string_view b) {
+  std::size_t n = a.size() + b.size();
+  if (n == 0) return !failed_;
+  bool ok;
+  if (framing_ == Framing::chunked) {
+    std::string size = fmt::format("{:x}\r\n", n);
+    ok = c_.send({size, a, b, "\r\n"});
+  } else {
+    ok = c_.send({a, b});
+  }
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+// Body bytes under an announced Content-Length: what goes beyond it is never sent.
+bool ConnectionWriter::sendLimited(std::string_view bytes) {
+  std::uint64_t room = declared_ - sent_;
+  bool overrun = bytes.size() > room;
+  if (overrun) bytes = bytes.substr(0, room);
+  if (!bytes.empty()) {
+    if (!c_.send({bytes})) {
+      failed_ = true;
+      return false;
+    }
+    sent_ += bytes.size();
+  }
+  if (overrun && !overrunLogged_) {
+    overrunLogged_ = true;
+    base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
+  }
+  return !overrun;
+}
+
+void ConnectionWriter::commit(bool final, std::string_view extra, bool fileFollows) {
+  Headers h = fixed_;
+  bool bodyAllowed = bodyAllowedForStatus(status_);
+  std::size_t total = buf_.size() + extra.size();
+
+  if (bodyAllowed && total > 0 && !h.has("Content-Type")) {
+    std::string sample = buf_.substr(0, 512);
+    if (sample.size() < 512) sample.append(extra.substr(0, 512 - sample.size()));
+    h.set("Content-Type", sniffContentType(sample));
+  }
+  h.remove("Transfer-Encoding");  // the framing is the server's to choose
+  if (!h.has("Date")) h.set("Date", currentHttpDate());
+
+  std::optional<std::uint64_t> declared;
+  if (h.has("Content-Length")) {
+    auto values = h.all("Content-Length");
+    declared = parseLength(values.front());
+    if (!declared || values.size() > 1) {
+      base::logf("http: handler set an invalid Content-Length \"{}\"; ignored", values.front());
+      declared.reset();
+      h.remove("Content-Length");
+    }
+  }
+
+  if (!bodyAllowed) {
+    if (status_ != 304) h.remove("Content-Length");
+    framing_ = Framing::none;
+  } else if (declared) {
+    framing_ = Framing::length;
+    declared_ = *declared;
+    // A body that ends short of its announced length leaves the client waiting for the
+    // rest: only closing the connection tells it that nothing more comes.
+    if (final && !head_ && total < declared_) close_ = true;
+  } else if (final) {
+    if (!head_ || total > 0) h.set("Content-Length", std::to_string(total));
+    framing_ = Framing::length;
+    declared_ = total;
+  } else if (head_) {
+    framing_ = Framing::none;
+  } else if (version_ >= 11) {
+    h.set("Transfer-Encoding", "chunked");
+    framing_ = Framing::chunked;
+  } else {
+    framing_ = Framing::close;
+    close_ = true;
+  }
+
+  if (hasToken(h.all("Connection"), "close")) close_ = true;
+  if (close_) {
+    h.set("Connection", "close");
+  } else if (version_ < 11) {
+    h.set("Connection", "keep-alive");
+  }
+
+  std::string head = statusLine(version_, status_);
+  appendFields(head, h);
+  head += "\r\n";
+  headSent_ = true;
+
+  bool ok = true;
+  if (head_ || framing_ == Framing::none) {
+    ok = c_.send({head});
+  } else if (fileFollows) {
+    ok = c_.send({head}, true);
+  } else if (framing_ == Framing::length) {
+    std::string_view a = buf_;
+    std::string_view b = extra;
+    std::uint64_t room = declared_;
+    if (a.size() > room) a = a.substr(0, room);
+    room -= a.size();
+    if (b.size() > room) b = b.substr(0, room);
+    ok = c_.send({head, a, b});
+    if (ok) sent_ = a.size() + b.size();
+    if (total > declared_ && !overrunLogged_) {
+      overrunLogged_ = true;
+      base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
+    }
+  } else if (framing_ == Framing::chunked) {
+    if (total > 0) {
+      std::string size = fmt::format("{:x}\r\n", total);
+      ok = c_.send({head, size, buf_, extra, "\r\n"});
+    } else {
+      ok = c_.send({head});
+    }
+  } else {
+    ok = c_.send({head, buf_, extra});
+  }
+  buf_.clear();
+  if (!ok) failed_ = true;
+}
+
+bool ConnectionWriter::finish() {
+  if (!failed_) {
+    if (!headSent_) {
+      if (status_ == 0) writeHeader(200);
+      commit(true, {});
+    } else {
+      switch (framing_) {
+        case Framing::chunked:
+          if (!buf_.empty()) sendPiece(buf_, {});
+          if (!failed_ && !c_.send({"0\r\n\r\n"})) failed_ = true;
+          break;
+        case Framing::close:
+          sendPiece(buf_, {});
+          break;
+        case Framing::length:
+          if (!head_ && sent_ < declared_) close_ = true;
+          break;
+        case Framing::none:
+          break;
+      }
+      buf_.clear();
+    }
+  }
+  return !failed_ && !close_;
+}
+
+}  // namespace zarvo::http
