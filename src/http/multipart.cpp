@@ -27,8 +27,6 @@ bool isSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
 }
 
-std::string_view trimSpace(std::string_view s) { return base::trim(s, base::kSpaceTab); }
-
 // The value of an RFC 2231 extended parameter: charset'language'percent-encoded.
 std::optional<std::string> decodeExtended(std::string_view v) {
   std::size_t q1 = v.find('\'');
@@ -133,7 +131,7 @@ base::Result<HeaderValue> parseParameterized(std::string_view text, bool mediaTy
 
 const std::string* HeaderValue::param(std::string_view name) const {
   for (const auto& [n, v] : params)
-    if (base::equalsIgnoreCase(n, name)) return &v;
+    if (equalsIgnoreCase(n, name)) return &v;
   return nullptr;
 }
 

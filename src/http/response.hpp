@@ -14,6 +14,7 @@
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
+#include "http/sniff.hpp"
 
 namespace zarvo::http {
 
@@ -64,8 +65,5 @@ void redirect(const Request& r, ResponseWriter& w, std::string_view location, in
 
 // Text made safe to stand in HTML text or a quoted attribute value.
 std::string htmlEscape(std::string_view s);
-
-// The Content-Type a browser would sniff from the first (up to 512) bytes of a body.
-std::string sniffContentType(std::string_view firstBytes);
 
 }  // namespace zarvo::http
