@@ -197,20 +197,10 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
 
 // ---- sending ---------------------------------------------------------------
 
-// Copies [offset, offset+length) of the file to the response. False when the client
-// went away or the file could not be read to the end.
+// Copies [offset, offset+length) of the file to the response in kCopyChunk reads.
 bool copyRange(int fd, std::uint64_t offset, std::uint64_t length, ResponseWriter& w, std::string& buffer) {
   buffer.resize(kCopyChunk);
-  while (length > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // an error, or the file shrank under us
-    if (!w.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return copyFileRange(fd, offset, length, w, buffer);
 }
 
 std::string randomBoundary() {
