@@ -50,11 +50,11 @@
 #include "auth/session.hpp"
 #include "db/database.hpp"
 #include "db/kinds.hpp"
-#include "db/records.hpp"
 #include "http/recorder.hpp"
 #include "pagedata/branches.hpp"
 #include "pagedata/catalogue_grouping.hpp"
 #include "pagedata/loaders.hpp"
+#include "pagedata/records.hpp"
 #include "pagedata/statements.hpp"
 #include "pages/render.hpp"
 #include "pages/template_cache.hpp"
@@ -169,13 +169,13 @@ T must(base::Result<T> r) {
 }
 
 // The catalogue rows with every column read in its kind, as the loader reads them.
-std::vector<db::MotorcycleFuel> readCatalogue(db::Database& db) {
+std::vector<pagedata::MotorcycleFuel> readCatalogue(db::Database& db) {
   auto rows = db.query(pagedata::sql::kCatalogue);
   if (!rows) fail("catalogue statement: " + rows.error().message);
-  std::vector<db::MotorcycleFuel> out;
+  std::vector<pagedata::MotorcycleFuel> out;
   while (must((*rows)->next())) {
     const db::Rows& r = **rows;
-    db::MotorcycleFuel m;
+    pagedata::MotorcycleFuel m;
     must(db::readText(r.cell(0)));
     m.Count = must(db::readInt32(r.cell(1)));
     must(db::readInt32(r.cell(2)));
@@ -202,17 +202,17 @@ std::vector<std::string> readBrands(db::Database& db) {
 
 // Made-up catalogue rows: 14 brands, `families` family names spread over them, texts of
 // the lengths the real rows have.
-std::vector<db::MotorcycleFuel> madeUpRows(std::size_t n, std::size_t families,
+std::vector<pagedata::MotorcycleFuel> madeUpRows(std::size_t n, std::size_t families,
                                            std::vector<std::string>& brands) {
   static const char* kBrands[] = {"BAJAJ", "CYCLONE", "GPX",     "HONDA",   "KTM",    "KAWASAKI", "MOTOPLUS",
                                   "ROYAL ENFIELD", "RYUKA", "SCOMADI", "STALLIONS", "SUZUKI", "VESPA", "YAMAHA"};
   brands.assign(std::begin(kBrands), std::end(kBrands));
   std::sort(brands.begin(), brands.end());
-  std::vector<db::MotorcycleFuel> rows;
+  std::vector<pagedata::MotorcycleFuel> rows;
   rows.reserve(n);
   std::size_t familiesPerBrand = std::max<std::size_t>(1, families / 14);
   for (std::size_t i = 0; i < n; ++i) {
-    db::MotorcycleFuel m;
+    pagedata::MotorcycleFuel m;
     std::size_t b = i % 14;
     m.Count = static_cast<std::int64_t>(i % 7);
     m.BrandNo = fmt::format("B{:02d}", b);
@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
         for (const auto& b : g) keys += b.Families.size();
       });
       Timing c = measure(r, [&] {
-        std::vector<db::MotorcycleFuel> copy = made;
+        std::vector<pagedata::MotorcycleFuel> copy = made;
         if (copy.size() != n) fail("copy");
       });
       double perRow = t.cpu * 1e9 / static_cast<double>(n);

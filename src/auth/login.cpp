@@ -3,7 +3,7 @@
 #include "auth/session.hpp"
 #include "base/log.hpp"
 #include "db/kinds.hpp"
-#include "db/records.hpp"
+#include "auth/employee.hpp"
 #include "http/form.hpp"
 
 namespace zarvo::auth {
@@ -16,16 +16,16 @@ constexpr std::string_view kMainPage = "/backend_setting/main.html";
 
 // The first row of the login lookup: nullopt when there is none; an error when the
 // statement fails or the row holds a NULL in one of its eight columns.
-base::Result<std::optional<db::Employee>> findEmployee(db::Database& db, const std::string& user,
+base::Result<std::optional<Employee>> findEmployee(db::Database& db, const std::string& user,
                                                        const std::string& password) {
   auto rows = db.query(kLoginLookup, {user, user, password});
   if (!rows) return std::unexpected(rows.error());
   auto more = (*rows)->next();
   if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<db::Employee>();
+  if (!*more) return std::optional<Employee>();
   if ((*rows)->columnCount() < 8) return base::fail("login lookup returned fewer than 8 columns");
 
-  db::Employee e;
+  Employee e;
   // Column order of the statement; every column is required text.
   std::string* byColumn[] = {&e.EMP_ID, &e.US_NAME, &e.BARCODE, &e.US_PASSWD,
                              &e.TNAME, &e.FNAME, &e.LNAME, &e.NICK};
@@ -34,7 +34,7 @@ base::Result<std::optional<db::Employee>> findEmployee(db::Database& db, const s
     if (!text) return std::unexpected(text.error());
     *byColumn[i] = std::move(*text);
   }
-  return std::optional<db::Employee>(std::move(e));
+  return std::optional<Employee>(std::move(e));
 }
 
 }  // namespace
@@ -66,12 +66,12 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db) {
     return;
   }
 
-  const db::Employee& e = **employee;
+  const Employee& e = **employee;
   base::logf("Login successful for: {} ({} {})", e.US_NAME, e.FNAME, e.LNAME);
   Session& session = getSession(r);
-  session.values["user_id"] = e.EMP_ID;
-  session.values["user_name"] = e.US_NAME;
-  session.values["full_name"] = e.FNAME + " " + e.LNAME;
+  session.values[kSessionUserId] = e.EMP_ID;
+  session.values[kSessionUserName] = e.US_NAME;
+  session.values[kSessionFullName] = e.FNAME + " " + e.LNAME;
   // A session that cannot be saved leaves the browser without a cookie: the back
   // office then sends it back to the login page.
   (void)saveSession(r, w, session);

@@ -4,16 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <any>
 #include <array>
-#include <charconv>
 #include <chrono>
+
+#include "base/text.hpp"
 
 namespace zarvo::auth {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kLocalsKey = "zarvo.auth.session";
 constexpr std::size_t kMacSize = 32;
 
@@ -26,15 +27,6 @@ std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-int decodeChar(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 // HMAC-SHA256 under `key` over name "|" timestamp "|" payload.
@@ -60,8 +52,9 @@ bool readLength(std::string_view& text, std::size_t& n) {
   if (colon == std::string_view::npos || colon == 0 || colon > 10) return false;
   std::string_view digits = text.substr(0, colon);
   if (digits.size() > 1 && digits[0] == '0') return false;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc{} || p != digits.data() + digits.size()) return false;
+  auto length = base::parseDecimal<std::size_t>(digits);
+  if (!length) return false;
+  n = *length;
   text.remove_prefix(colon + 1);
   return n <= text.size();
 }
@@ -69,61 +62,52 @@ bool readLength(std::string_view& text, std::size_t& n) {
 }  // namespace
 
 std::string base64UrlEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');  // with room for the NUL OpenSSL adds
+  std::size_t written = 0;
+  // OpenSSL counts in int: long inputs go in whole groups of three bytes at a time.
+  constexpr std::size_t kBlock = 3 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    std::size_t n = std::min(kBlock, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                        static_cast<int>(n)));
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = at(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  out.resize(written);
+  // The URL-safe alphabet differs from the standard one in its last two digits.
+  std::ranges::replace(out, '+', '-');
+  std::ranges::replace(out, '/', '_');
   return out;
 }
 
 base::Result<std::string> base64UrlDecode(std::string_view text) {
   if (text.size() % 4 != 0) return base::fail("base64: length is not a multiple of 4");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+  // One or two "=" may end the text; every other character is a digit of the URL-safe
+  // alphabet, turned into the standard alphabet for OpenSSL.
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  std::string standard(text);
+  for (std::size_t i = 0; i + pad < text.size(); ++i) {
+    char c = text[i];
+    if (c == '-') {
+      standard[i] = '+';
+    } else if (c == '_') {
+      standard[i] = '/';
+    } else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return base::fail("base64: invalid character at offset " + std::to_string(i));
     }
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = 0;
-      if (k >= 4 - pad) {
-        d = 0;
-      } else {
-        d = decodeChar(static_cast<unsigned char>(text[i + k]));
-        if (d < 0) return base::fail("base64: invalid character at offset " + std::to_string(i + k));
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-    // Bits that the padding leaves unused must be zero.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0))
-      return base::fail("base64: non-zero padding bits");
   }
+  std::string out(text.size() / 4 * 3, '\0');
+  constexpr std::size_t kBlock = 4 << 20;
+  std::size_t decoded = 0;
+  for (std::size_t at = 0; at < standard.size(); at += kBlock) {
+    std::size_t n = std::min(kBlock, standard.size() - at);
+    int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + decoded),
+                              reinterpret_cast<const unsigned char*>(standard.data() + at), static_cast<int>(n));
+    if (len < 0) return base::fail("base64: cannot be decoded");
+    decoded += static_cast<std::size_t>(len);
+  }
+  out.resize(decoded - pad);  // OpenSSL gives the padding as zero bytes
+  // Every byte string has one encoding: bits that the padding leaves unused are zero.
+  if (base64UrlEncode(out) != text) return base::fail("base64: non-zero padding bits");
   return out;
 }
 
@@ -193,12 +177,10 @@ base::Result<SessionValues> SessionStore::decode(std::string_view name, std::str
     return base::fail("session cookie: signature does not verify");
   }
 
-  std::int64_t ts = 0;
-  auto [p, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), ts);
-  if (timestamp.empty() || ec != std::errc{} || p != timestamp.data() + timestamp.size())
-    return base::fail("session cookie: timestamp is not a decimal integer");
+  auto ts = base::parseDecimal<std::int64_t>(timestamp);
+  if (!ts) return base::fail("session cookie: timestamp is not a decimal integer");
   // now - kSessionMaxAge cannot overflow for any clock this side of the year 292e9.
-  if (ts < now - kSessionMaxAge) return base::fail("session cookie: expired");
+  if (*ts < now - kSessionMaxAge) return base::fail("session cookie: expired");
 
   auto serialized = base64UrlDecode(payload);
   if (!serialized) return base::fail("session payload: " + serialized.error().message);

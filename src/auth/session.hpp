@@ -26,8 +26,15 @@ inline constexpr std::int64_t kSessionMaxAge = 2592000;
 // Longest cookie value, when writing and when reading.
 inline constexpr std::size_t kMaxCookieValue = 4096;
 
-// Session values; those the system uses are user_id, user_name and full_name.
+// Session values; those the system uses are the three below, written together at login.
 using SessionValues = std::map<std::string, std::string, std::less<>>;
+
+// The employee id; present and not empty means a staff member is logged in.
+inline constexpr char kSessionUserId[] = "user_id";
+// The login user name, recorded as the author or editor of content rows.
+inline constexpr char kSessionUserName[] = "user_name";
+// First name, a blank, last name.
+inline constexpr char kSessionFullName[] = "full_name";
 
 // The attributes of the Set-Cookie header a session is saved with.
 struct CookieSettings {

@@ -3,18 +3,18 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
+
 namespace zarvo::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xf];
-  out += kHex[(code >> 8) & 0xf];
-  out += kHex[(code >> 4) & 0xf];
-  out += kHex[code & 0xf];
+  out += kLowerHexDigits[(code >> 12) & 0xf];
+  out += kLowerHexDigits[(code >> 8) & 0xf];
+  out += kLowerHexDigits[(code >> 4) & 0xf];
+  out += kLowerHexDigits[code & 0xf];
 }
 
 // Length of the valid UTF-8 sequence that starts at s[i] (2 to 4 bytes), or 0 when the

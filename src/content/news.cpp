@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
-#include "auth/session.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "content/reply.hpp"
+#include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
 #include "http/form.hpp"
-#include "pages/page_router.hpp"
+#include "pages/render.hpp"
 
 namespace zarvo::content {
 
@@ -30,18 +29,13 @@ void refuseUnstoredImage(http::ResponseWriter& w, const std::filesystem::path& d
 }  // namespace
 
 void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runGuarded(w, [&] {
-    if (!pages::checkStaffSession(r, w)) return;
-    if (r.method != "POST") {
-      http::errorReply(w, 405, "Method not allowed");
-      return;
-    }
+  runStaffPost(r, w, ReplyForm::plainText, [&] {
     auto form = http::parseMultipartForm(r);
     if (!form) {
       http::errorReply(w, 500, form.error().message);
       return;
     }
-    std::string userName = sessionUserName(r);
+    std::string userName = pages::sessionUser(r).UserName;
 
     auto images = uploadedImages(*form);
     if (images.size() > kMaxNewsImages) {
@@ -92,29 +86,12 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
 }
 
 std::int64_t parseNewsId(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  // A "+" may lead as well as a "-"; the digits follow the one sign.
+  if (text.starts_with('+')) {
     text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
   }
-  if (text.empty()) return 0;
-  for (char c : text)
-    if (c < '0' || c > '9') return 0;
-  // Accumulate towards the bound of the sign, stopping there.
-  constexpr std::int64_t maxValue = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t minValue = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  for (char c : text) {
-    int digit = c - '0';
-    if (!negative) {
-      if (value > (maxValue - digit) / 10) value = maxValue;
-      else value = value * 10 + digit;
-    } else {
-      if (value < (minValue + digit) / 10) value = minValue;
-      else value = value * 10 - digit;
-    }
-  }
-  return value;
+  return base::parseDecimalSaturating<std::int64_t>(text).value_or(0);
 }
 
 Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::optional<std::string>, 4>& storedImages,
@@ -138,12 +115,7 @@ Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::option
 }
 
 void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runGuarded(w, [&] {
-    if (!pages::checkStaffSession(r, w)) return;
-    if (r.method != "POST") {
-      http::errorReply(w, 405, "Method not allowed");
-      return;
-    }
+  runStaffPost(r, w, ReplyForm::plainText, [&] {
     auto form = http::parseMultipartForm(r);
     if (!form) {
       http::errorReply(w, 500, form.error().message);
@@ -158,7 +130,7 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
                           form->get("PN_ALLDETAIL_2"),
                           form->get("PN_ALLDETAIL_3"),
                           form->get("PN_ALLDETAIL_4"),
-                          sessionUserName(r),
+                          pages::sessionUser(r).UserName,
                           form->get("PN_DATEEDIT"),
                           form->get("PN_TIMEEDIT")};
 

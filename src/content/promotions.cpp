@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "auth/session.hpp"
 #include "base/log.hpp"
 #include "content/json_body.hpp"
 #include "content/reply.hpp"
+#include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
-#include "pages/page_router.hpp"
+#include "pages/render.hpp"
 
 namespace zarvo::content {
 
@@ -35,12 +35,7 @@ void savePromotionImage(db::Database& db, const std::filesystem::path& dir, cons
 }
 
 void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runGuarded(w, [&] {
-    if (!pages::checkStaffSession(r, w)) return;
-    if (r.method != "POST") {
-      http::errorReply(w, 405, "Method not allowed");
-      return;
-    }
+  runStaffPost(r, w, ReplyForm::plainText, [&] {
     auto form = http::parseMultipartForm(r);
     if (!form) {
       base::logf("Error parsing multipart form: {}", form.error().message);
@@ -49,7 +44,7 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
     }
     PromotionFields fields{form->get("PN_NAME"), form->get("PN_DATE"), form->get("PN_TIME"),
                            form->get("PN_STATUS"), form->get("PN_STATUSCLOSE")};
-    std::string userName = sessionUserName(r);
+    std::string userName = pages::sessionUser(r).UserName;
 
     auto images = uploadedImages(*form);
     base::logf("Received {} files for PN_IMAGES", images.size());
@@ -71,13 +66,7 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
 }
 
 void handlePromotionToggleStatus(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runGuarded(w, [&] {
-    if (!pages::checkStaffSession(r, w)) return;
-    w.headers().set("Content-Type", "application/json");
-    if (r.method != "POST") {
-      writeJsonReply(w, false, "Method not allowed", 405);
-      return;
-    }
+  runStaffPost(r, w, ReplyForm::json, [&] {
     auto body = firstJsonValue(*r.body);
     auto req = body ? decodeStatusRequest(*body) : std::unexpected(body.error());
     if (!req) {
@@ -104,13 +93,7 @@ std::string idListText(const std::vector<std::int64_t>& ids) {
 }
 
 void handlePromotionDelete(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runGuarded(w, [&] {
-    if (!pages::checkStaffSession(r, w)) return;
-    w.headers().set("Content-Type", "application/json");
-    if (r.method != "POST") {
-      writeJsonReply(w, false, "Method not allowed", 405);
-      return;
-    }
+  runStaffPost(r, w, ReplyForm::json, [&] {
     auto body = firstJsonValue(*r.body);
     auto req = body ? decodeDeleteRequest(*body) : std::unexpected(body.error());
     if (!req) {

@@ -1,5 +1,4 @@
 #include "content/upload.hpp"
-#include "auth/session.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,6 +15,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/file_descriptor.hpp"
 
 namespace zarvo::content {
 
@@ -95,17 +96,9 @@ StoreError storeError(StoreStep step, const fs::path& path, std::string message)
   return StoreError{step, path, base::Error{std::move(message)}};
 }
 
-base::Result<void> writeAll(int fd, const fs::path& path, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      return base::fail(fmt::format("write {}: {}", path.native(), errnoText(err)));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+base::Result<void> writeAll(int fd, const fs::path& path, std::string_view bytes) {
+  if (auto ok = base::writeAll(fd, bytes); !ok)
+    return base::fail(fmt::format("write {}: {}", path.native(), ok.error().message));
   return {};
 }
 
@@ -234,7 +227,7 @@ std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_vie
     part.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     auto got = static_cast<std::size_t>(part.gcount());
     if (got > 0) {
-      if (auto ok = writeAll(file->fd(), file->path(), buffer.data(), got); !ok)
+      if (auto ok = writeAll(file->fd(), file->path(), std::string_view(buffer.data(), got)); !ok)
         return std::unexpected(storeError(StoreStep::copy, file->path(), ok.error().message));
     }
     if (part.eof() && !part.bad()) break;
@@ -255,7 +248,7 @@ std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_vie
   // A part held in memory is written straight from its bytes.
   auto file = PendingFile::create(dir, path);
   if (!file) return std::unexpected(file.error());
-  if (auto ok = writeAll(file->fd(), path, part.memory.data(), part.memory.size()); !ok)
+  if (auto ok = writeAll(file->fd(), path, part.memory); !ok)
     return std::unexpected(storeError(StoreStep::copy, path, ok.error().message));
   return file->publish();
 }
@@ -269,11 +262,6 @@ std::vector<const http::FilePart*> uploadedImages(const http::Form& form) {
   auto images = form.files("PN_IMAGES");
   if (images.empty()) images = form.files("PN_IMAGES[]");
   return images;
-}
-
-std::string sessionUserName(http::Request& r) {
-  const std::string* name = auth::getSession(r).find("user_name");
-  return name ? *name : std::string();
 }
 
 }  // namespace zarvo::content

@@ -20,9 +20,6 @@ namespace zarvo::content {
 // "PN_IMAGES[]" (the two lists are never merged).
 std::vector<const http::FilePart*> uploadedImages(const http::Form& form);
 
-// The session's user name: the author or editor a saved row records.
-std::string sessionUserName(http::Request& r);
-
 // Upload folders, relative to the working directory.
 std::filesystem::path promotionUploadDir();  // images/promotions
 std::filesystem::path newsUploadDir();       // images/news

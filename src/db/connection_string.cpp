@@ -1,39 +1,20 @@
 #include "db/connection_string.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace zarvo::db {
-namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+using base::asciiLower;
+using base::equalsIgnoreCase;
+using base::trim;
 
 std::optional<std::string> ConnectionSettings::get(std::string_view key) const {
   for (const auto& [k, v] : entries_)
-    if (equalsNoCase(k, trim(key))) return v;
+    if (equalsIgnoreCase(k, trim(key))) return v;
   return std::nullopt;
 }
 
@@ -46,11 +27,11 @@ bool ConnectionSettings::has(std::string_view key) const { return get(key).has_v
 
 bool ConnectionSettings::isSqlite() const {
   auto d = get("driver");
-  return d && equalsNoCase(*d, "sqlite");
+  return d && equalsIgnoreCase(*d, "sqlite");
 }
 
 void ConnectionSettings::set(std::string_view key, std::string value) {
-  std::string k = lower(trim(key));
+  std::string k = asciiLower(trim(key));
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == k; });
   if (it != entries_.end()) entries_.erase(it);
   entries_.emplace_back(std::move(k), std::move(value));
@@ -77,7 +58,7 @@ base::Result<ConnectionSettings> parseConnectionString(std::string_view text) {
 
     // The value: plain text up to ";", or a braced value with "}}" for "}".
     std::size_t p = keyEnd + 1;
-    while (p < text.size() && isBlank(text[p])) ++p;
+    p = std::min(text.find_first_not_of(base::kBlanks, p), text.size());
     std::string value;
     if (p < text.size() && text[p] == '{') {
       ++p;
@@ -96,10 +77,10 @@ base::Result<ConnectionSettings> parseConnectionString(std::string_view text) {
         value += text[p++];
       }
       if (!closed)
-        return base::fail(fmt::format("connection string: value of \"{}\" has no closing brace", lower(key)));
-      while (p < text.size() && isBlank(text[p])) ++p;
+        return base::fail(fmt::format("connection string: value of \"{}\" has no closing brace", asciiLower(key)));
+      p = std::min(text.find_first_not_of(base::kBlanks, p), text.size());
       if (p < text.size() && text[p] != ';')
-        return base::fail(fmt::format("connection string: text after the braced value of \"{}\"", lower(key)));
+        return base::fail(fmt::format("connection string: text after the braced value of \"{}\"", asciiLower(key)));
     } else {
       std::size_t end = text.find(';', p);
       if (end == std::string_view::npos) end = text.size();
@@ -111,13 +92,10 @@ base::Result<ConnectionSettings> parseConnectionString(std::string_view text) {
   }
 
   if (auto port = out.get("port")) {
-    int n = 0;
-    const char* first = port->data();
-    const char* last = first + port->size();
-    auto [ptr, ec] = std::from_chars(first, last, n);
-    if (port->empty() || ec != std::errc{} || ptr != last || n < 1 || n > 65535)
+    auto n = base::parseDecimal<int>(*port);
+    if (!n || *n < 1 || *n > 65535)
       return base::fail(fmt::format("connection string: invalid port \"{}\"", *port));
-    out.port_ = n;
+    out.port_ = *n;
   }
   return out;
 }

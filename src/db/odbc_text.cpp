@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "db/sql_text.hpp"
 #include "db/sqlserver.hpp"
 
 namespace zarvo::db {
@@ -24,12 +26,6 @@ constexpr std::array kFreeTdsLibraries = {
     "/usr/lib/odbc/libtdsodbc.so",                  "/usr/lib64/libtdsodbc.so",
     "/usr/local/lib/libtdsodbc.so",                 "/usr/lib/libtdsodbc.so",
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -135,51 +131,14 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
   OdbcStatementText out;
   out.text.reserve(sql.size());
   std::size_t i = 0;
-  // Copies a quoted stretch that ends with `close` (doubled `close` stays inside).
-  auto copyQuoted = [&](char close) {
-    out.text += sql[i++];
-    while (i < sql.size()) {
-      char c = sql[i++];
-      out.text += c;
-      if (c == close) {
-        if (i < sql.size() && sql[i] == close) {
-          out.text += sql[i++];
-          continue;
-        }
-        return;
-      }
-    }
-  };
   while (i < sql.size()) {
-    char c = sql[i];
-    if (c == '\'') {
-      copyQuoted('\'');
-    } else if (c == '"') {
-      copyQuoted('"');
-    } else if (c == '[') {
-      copyQuoted(']');
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      std::size_t end = sql.find('\n', i);
-      if (end == std::string_view::npos) end = sql.size();
+    if (std::size_t end = skipQuotedOrComment(sql, i); end != i) {
       out.text.append(sql.substr(i, end - i));
       i = end;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      // Block comments nest in T-SQL.
-      int depth = 0;
-      std::size_t start = i;
-      while (i < sql.size()) {
-        if (sql[i] == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-          ++depth;
-          i += 2;
-        } else if (sql[i] == '*' && i + 1 < sql.size() && sql[i + 1] == '/') {
-          i += 2;
-          if (--depth == 0) break;
-        } else {
-          ++i;
-        }
-      }
-      out.text.append(sql.substr(start, i - start));
-    } else if (c == '?') {
+      continue;
+    }
+    char c = sql[i];
+    if (c == '?') {
       return base::fail("statement text holds a \"?\" outside quotes");
     } else if (c == '@' && (i == 0 || !identChar(sql[i - 1])) && i + 2 < sql.size() + 0 &&
                (sql[i + 1] == 'p' || sql[i + 1] == 'P') && std::isdigit(static_cast<unsigned char>(sql[i + 2])) &&
@@ -191,12 +150,11 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
         i = end;
         continue;
       }
-      int n = 0;
-      auto [ptr, ec] = std::from_chars(sql.data() + i + 2, sql.data() + end, n);
-      if (ec != std::errc{} || n < 1 || static_cast<std::size_t>(n) > paramCount)
+      auto n = base::parseDecimal<int>(sql.substr(i + 2, end - i - 2));
+      if (!n || *n < 1 || static_cast<std::size_t>(*n) > paramCount)
         return base::fail(fmt::format("statement uses {} but {} parameter{} given", sql.substr(i, end - i),
                                       paramCount, paramCount == 1 ? " was" : "s were"));
-      out.order.push_back(n);
+      out.order.push_back(*n);
       out.text += '?';
       i = end;
     } else {
@@ -262,10 +220,10 @@ base::Result<std::string> sqlServerDriverString(const ConnectionSettings& settin
   auto server = settings.get("server");
   if (!server || server->empty()) return base::fail("connection string: no \"server\" given");
   std::string driver = settings.value("driver");
-  bool freetds = driver.empty() || lower(driver).find("tds") != std::string::npos;
+  bool freetds = driver.empty() || base::asciiLower(driver).find("tds") != std::string::npos;
   if (driver.empty()) driver = findFreeTdsDriver();
 
-  std::string encrypt = lower(settings.value("encrypt", "false"));
+  std::string encrypt = base::asciiLower(settings.value("encrypt", "false"));
   std::string mode;
   if (encrypt == "disable") {
     mode = freetds ? "off" : "no";
@@ -306,7 +264,7 @@ base::Result<std::string> sqlServerDriverString(const ConnectionSettings& settin
     auto quoted = quoteOdbcValue(value, freetds);
     if (!quoted)
       return base::fail(fmt::format("connection string: the value of \"{}\" cannot be passed to the driver",
-                                    key == "PWD" ? "password" : key == "UID" ? "user id" : lower(key)));
+                                    key == "PWD" ? "password" : key == "UID" ? "user id" : base::asciiLower(key)));
     out += key;
     out += '=';
     out += *quoted;

@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "db/embedded_schema.hpp"
+#include "db/sql_text.hpp"
 
 namespace zarvo::db {
 namespace {
@@ -32,25 +34,14 @@ bool isIdentChar(char c) {
   return std::isalnum(u) || c == '_' || c == '@' || c == '#' || c == '$' || u >= 0x80;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+// Without the white space of SQL texts around it: blanks, tabs, line ends, form feeds.
+std::string_view trimBlanks(std::string_view s) { return base::trim(s, " \t\n\v\f\r"); }
 
 // ---------------------------------------------------------------------------
 // Dates and times
@@ -425,9 +416,10 @@ bool parseParamName(const char* name, int& n) {
   if (!name) return false;
   std::string_view s(name);
   if (s.size() < 3 || s[0] != '@' || (s[1] != 'p' && s[1] != 'P')) return false;
-  s.remove_prefix(2);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc{} && end == s.data() + s.size() && n >= 1;
+  auto number = base::parseDecimal<int>(s.substr(2));
+  if (!number || *number < 1) return false;
+  n = *number;
+  return true;
 }
 
 // A statement being run. A kept statement is reset (bindings cleared) for its next use
@@ -829,48 +821,22 @@ std::string mapThreePartNames(std::string_view sql) {
   out.reserve(sql.size());
   std::size_t i = 0;
   const std::size_t n = sql.size();
-  auto copyUntil = [&](std::string_view close, std::size_t from) {
-    std::size_t end = sql.find(close, from);
-    end = end == std::string_view::npos ? n : end + close.size();
-    out.append(sql.substr(i, end - i));
-    i = end;
-  };
   while (i < n) {
+    if (std::size_t end = skipQuotedOrComment(sql, i); end != i) {
+      out.append(sql.substr(i, end - i));
+      i = end;
+      continue;
+    }
     char c = sql[i];
-    if (c == '\'') {
-      // A string literal: '' inside stands for one quote.
-      std::size_t j = i + 1;
-      while (j < n) {
-        if (sql[j] == '\'') {
-          if (j + 1 < n && sql[j + 1] == '\'') {
-            j += 2;
-            continue;
-          }
-          ++j;
-          break;
-        }
-        ++j;
-      }
-      out.append(sql.substr(i, j - i));
-      i = j;
-    } else if (c == '"') {
-      copyUntil("\"", i + 1);
-    } else if (c == '[') {
-      copyUntil("]", i + 1);
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      copyUntil("\n", i + 2);
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      copyUntil("*/", i + 2);
-    } else if (isIdentChar(c)) {
+    if (isIdentChar(c)) {
       std::size_t j = i;
       while (j < n && isIdentChar(sql[j])) ++j;
       std::string_view word = sql.substr(i, j - i);
       out.append(word);
       i = j;
-      bool database = (word.size() == 6 && startsWithNoCase(word, "CONFIG")) ||
-                       (word.size() == 7 && startsWithNoCase(word, "ZARVODB"));
+      bool database = base::equalsIgnoreCase(word, "CONFIG") || base::equalsIgnoreCase(word, "ZARVODB");
       bool qualifiedBefore = !out.empty() && out.size() > word.size() && out[out.size() - word.size() - 1] == '.';
-      if (database && !qualifiedBefore && startsWithNoCase(sql.substr(i), ".dbo.")) {
+      if (database && !qualifiedBefore && base::startsWithIgnoreCase(sql.substr(i), ".dbo.")) {
         out += '.';
         i += 5;
       }
@@ -991,12 +957,11 @@ base::Result<std::unique_ptr<Database>> openSqlite(const ConnectionSettings& set
   std::size_t connections = defaultSqliteConnections();
   if (auto text = settings.get("connections")) {
     std::string_view t = trimBlanks(*text);
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (ec != std::errc{} || end != t.data() + t.size() || n < 1 || n > kMaxSqliteConnections)
+    auto n = base::parseDecimal<std::size_t>(t);
+    if (!n || *n < 1 || *n > kMaxSqliteConnections)
       return base::fail(fmt::format("connection string: connections must be a number from 1 to {}",
                                     kMaxSqliteConnections));
-    connections = n;
+    connections = *n;
   }
   return openSqliteDir(settings.value("dir"), connections);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "http/compression.hpp"
 #include "http/connection.hpp"
 #include "http/server_status.hpp"
@@ -41,7 +42,7 @@ bool hasToken(const std::vector<std::string_view>& values, std::string_view toke
   for (std::string_view v : values) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
-      if (equalsIgnoreCase(trim(v.substr(0, comma)), token)) return true;
+      if (equalsIgnoreCase(trimSpace(v.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -50,14 +51,9 @@ bool hasToken(const std::vector<std::string_view>& values, std::string_view toke
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view s) {
-  s = trim(s);
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  s = trimSpace(s);
+  if (s.size() > 19) return std::nullopt;
+  return base::parseDecimal<std::uint64_t>(s);
 }
 
 }  // namespace

@@ -9,12 +9,6 @@ namespace zarvo::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -62,32 +56,19 @@ std::string sanitizeDomain(std::string_view d) {
   return std::string(d);
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian civil date.
-void civilFromDays(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 }  // namespace
 
 std::optional<std::string> cookieValue(const Request& r, std::string_view name) {
   for (std::string_view header : r.headers.all("Cookie")) {
     while (!header.empty()) {
       std::size_t semi = header.find(';');
-      std::string_view item = trim(header.substr(0, semi));
+      std::string_view item = trimSpace(header.substr(0, semi));
       header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
       std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view n = trim(item.substr(0, eq));
+      std::string_view n = trimSpace(item.substr(0, eq));
       if (n != name || !isToken(n)) continue;
-      std::string_view v = trim(item.substr(eq + 1));
+      std::string_view v = trimSpace(item.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (hasControl(v)) continue;
       return std::string(v);
@@ -129,25 +110,6 @@ std::string formatSetCookie(const SetCookie& c) {
   }
   if (c.partitioned) out += "; Partitioned";
   return out;
-}
-
-std::string httpDate(std::int64_t unixSeconds) {
-  static constexpr std::array<const char*, 7> kDays{"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::int64_t days = unixSeconds / 86400;
-  std::int64_t secs = unixSeconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  std::int64_t year = 0;
-  unsigned month = 1, day = 1;
-  civilFromDays(days, year, month, day);
-  std::int64_t weekday = days % 7;
-  if (weekday < 0) weekday += 7;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[static_cast<std::size_t>(weekday)],
-                     day, kMonths[month - 1], year, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 }  // namespace zarvo::http

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_date.hpp"
 #include "http/request.hpp"
 
 namespace zarvo::http {
@@ -28,8 +29,5 @@ struct SetCookie {
 };
 
 std::string formatSetCookie(const SetCookie& c);
-
-// IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(std::int64_t unixSeconds);
 
 }  // namespace zarvo::http

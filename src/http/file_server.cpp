@@ -28,6 +28,11 @@
 #include "http/cookies.hpp"
 #include "http/mime.hpp"
 #include "base/file_descriptor.hpp"
+#include "base/text.hpp"
+#include "http/http_date.hpp"
+#include "http/percent.hpp"
+
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace zarvo::http {
 
@@ -95,71 +100,7 @@ std::string_view baseName(std::string_view path) {
 
 // A directory entry's name as a relative reference: percent-encoded so that no
 // character of the name can act as URL syntax (":" would start a scheme, "?" a query).
-std::string hrefFor(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// ---- dates -----------------------------------------------------------------
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-int monthIndex(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (std::size_t i = 0; i < kMonths.size(); ++i)
-    if (kMonths[i] == name) return static_cast<int>(i) + 1;
-  return 0;
-}
-
-// An HTTP date in any of the three forms a recipient must accept: IMF-fixdate,
-// the obsolete RFC 850 form and asctime's.
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-  if (text.size() > 64) return std::nullopt;
-  std::string s(text);
-  char wday[16] = {}, mon[4] = {};
-  int day = 0, year = 0, hour = 0, min = 0, sec = 0, used = -1;
-  bool ok = false;
-  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hour,
-                  &min, &sec, &used) == 7 &&
-      used == static_cast<int>(s.size())) {
-    ok = true;
-  } else if (used = -1; std::sscanf(s.c_str(), "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon,
-                                    &year, &hour, &min, &sec, &used) == 7 &&
-                        used == static_cast<int>(s.size())) {
-    year += year < 70 ? 2000 : 1900;
-    ok = true;
-  } else if (used = -1; std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hour,
-                                    &min, &sec, &year, &used) == 7 &&
-                        used == static_cast<int>(s.size())) {
-    ok = true;
-  }
-  int month = monthIndex(mon);
-  if (!ok || month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
-      sec < 0 || sec > 60)
-    return std::nullopt;
-  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-         min * 60 + sec;
-}
+std::string hrefFor(std::string_view name) { return encodePercent(name, boost::urls::unreserved_chars); }
 
 // ---- entity tags -----------------------------------------------------------
 
@@ -205,29 +146,14 @@ struct ByteRange {
 
 enum class RangeOutcome { Ignore, Satisfiable, Unsatisfiable };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Decimal digits; a value too large for 64 bits saturates.
-std::optional<std::uint64_t> parseDigits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-  }
-  return v;
-}
+std::optional<std::uint64_t> parseDigits(std::string_view s) { return base::parseDecimalSaturating<std::uint64_t>(s); }
 
 // A Range header against a representation of `size` bytes. Syntax this parser does not
 // understand (another unit, a malformed range) makes the header ignored.
 RangeOutcome parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
   header = trimSpace(header);
-  if (header.size() < 6 || !equalsIgnoreCase(header.substr(0, 6), "bytes=")) return RangeOutcome::Ignore;
+  if (!base::startsWithIgnoreCase(header, "bytes=")) return RangeOutcome::Ignore;
   header.remove_prefix(6);
   bool anySpec = false;
   while (!header.empty() || !anySpec) {
@@ -272,20 +198,10 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
 
 // ---- sending ---------------------------------------------------------------
 
-// Copies [offset, offset+length) of the file to the response. False when the client
-// went away or the file could not be read to the end.
+// Copies [offset, offset+length) of the file to the response in kCopyChunk reads.
 bool copyRange(int fd, std::uint64_t offset, std::uint64_t length, ResponseWriter& w, std::string& buffer) {
   buffer.resize(kCopyChunk);
-  while (length > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // an error, or the file shrank under us
-    if (!w.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return copyFileRange(fd, offset, length, w, buffer);
 }
 
 std::string randomBoundary() {

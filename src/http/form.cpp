@@ -13,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "http/multipart.hpp"
+#include "http/percent.hpp"
 
 namespace zarvo::http {
 
@@ -25,42 +27,9 @@ constexpr std::size_t kUrlEncodedBodyLimit = 10 << 20;
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::size_t kBodyChunk = 64 << 10;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return base::fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-base::Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::string("multipart: writing temporary file: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+base::Result<void> writeTempFile(int fd, std::string_view bytes) {
+  if (auto ok = base::writeAll(fd, bytes); !ok)
+    return base::fail("multipart: writing temporary file: " + ok.error().message);
   return {};
 }
 
@@ -92,7 +61,7 @@ base::Result<std::shared_ptr<const base::FileDescriptor>> createTempFile() {
 base::Result<void> spill(FilePart& part) {
   auto file = createTempFile();
   if (!file) return std::unexpected(file.error());
-  if (auto ok = writeAll((*file)->get(), part.memory); !ok) return ok;
+  if (auto ok = writeTempFile((*file)->get(), part.memory); !ok) return ok;
   part.file = std::move(*file);
   std::string().swap(part.memory);
   return {};
@@ -153,13 +122,8 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(const 
 // The request's Content-Length, when it has one that reads as a number.
 std::optional<std::uint64_t> declaredLength(const Request& r) {
   std::string_view text = r.headers.get("Content-Length");
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (text.size() > 19) return std::nullopt;
+  return base::parseDecimal<std::uint64_t>(text);
 }
 
 base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std::size_t memoryLimit, Form& form) {
@@ -234,7 +198,7 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
         file = part.file->get();
       }
       if (file >= 0) {
-        if (auto ok = writeAll(file, bytes); !ok) return ok;
+        if (auto ok = writeTempFile(file, bytes); !ok) return ok;
       } else {
         if (part.memory.empty() && length) {
           std::uint64_t offset = reader.bodyOffset();
@@ -293,9 +257,9 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseUrlEncoded(s
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
-    auto name = unescape(item.substr(0, eq));
+    auto name = decodePercent(item.substr(0, eq), Plus::asSpace);
     if (!name) return std::unexpected(name.error());
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1));
+    auto value = decodePercent(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1), Plus::asSpace);
     if (!value) return std::unexpected(value.error());
     out.emplace_back(std::move(*name), std::move(*value));
   }

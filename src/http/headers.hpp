@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace zarvo::http {
 
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+using base::equalsIgnoreCase;
+
+// A header value without the optional white space (blanks and tabs) around it.
+inline std::string_view trimSpace(std::string_view s) { return base::trim(s, base::kSpaceTab); }
 
 class Headers {
  public:

@@ -1,4 +1,7 @@
 #include "http/multipart.hpp"
+
+#include "base/text.hpp"
+#include "http/percent.hpp"
 #include "http/token.hpp"
 
 #include <string.h>  // memmem
@@ -24,48 +27,19 @@ bool isSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of an RFC 2231 extended parameter: charset'language'percent-encoded.
 std::optional<std::string> decodeExtended(std::string_view v) {
   std::size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = base::asciiLower(v.substr(0, q1));
   bool latin1 = charset == "iso-8859-1";
   if (charset != "utf-8" && charset != "us-ascii" && !latin1) return std::nullopt;
   std::string_view text = v.substr(q2 + 1);
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      bytes += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
+  auto decoded = decodePercent(text, Plus::asPlus);
+  if (!decoded) return std::nullopt;  // the parameter is passed over
+  std::string bytes = std::move(*decoded);
   if (!latin1) return bytes;
   std::string out;
   for (unsigned char c : bytes) {
@@ -91,7 +65,7 @@ base::Result<HeaderValue> parseParameterized(std::string_view text, bool mediaTy
   } else if (!isToken(head)) {
     return base::fail("mime: no media type");
   }
-  out.value = lower(head);
+  out.value = base::asciiLower(head);
 
   std::vector<std::pair<std::string, std::string>> extended;
   auto duplicate = [](const auto& list, std::string_view name) {
@@ -104,7 +78,7 @@ base::Result<HeaderValue> parseParameterized(std::string_view text, bool mediaTy
     if (rest.front() == ';') continue;
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return base::fail("mime: invalid media parameter");
-    std::string name = lower(trimSpace(rest.substr(0, eq)));
+    std::string name = base::asciiLower(trimSpace(rest.substr(0, eq)));
     if (!isToken(name)) return base::fail("mime: invalid media parameter");
     rest = trimSpace(rest.substr(eq + 1));
     std::string value;

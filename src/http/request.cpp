@@ -1,42 +1,21 @@
 // Building a request's URL parts from the request target, and query lookups.
 #include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include <string>
 #include <string_view>
 
+#include "http/percent.hpp"
 #include "http/request.hpp"
 
 namespace zarvo::http {
 
 namespace {
 
-bool isPathChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                       // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Percent-decodes text whose escapes must be well formed; other bytes pass as they are
-// (browsers send "|", "^", "[" and the like unescaped).
-base::Result<std::string> decodePercent(std::string_view text, bool plusAsSpace) {
-  auto view = boost::urls::make_pct_string_view(text);
-  if (!view) return base::fail("invalid percent-encoding");
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = plusAsSpace;
-  return view->decode(opts);
-}
-
 base::Result<void> setPath(Request& r, std::string_view sentPath) {
-  auto decoded = decodePercent(sentPath, false);
-  if (!decoded) return base::fail("malformed request target: " + decoded.error().message);
+  // A path with a bad escape is a bad request.
+  auto decoded = decodePercent(sentPath, Plus::asPlus);
+  if (!decoded) return base::fail("malformed request target: invalid percent-encoding");
   // A NUL byte has no meaning in a path and would cut it short in file system calls.
   if (decoded->find('\0') != std::string::npos) return base::fail("malformed request target: NUL in path");
   r.path = std::move(*decoded);
@@ -45,24 +24,11 @@ base::Result<void> setPath(Request& r, std::string_view sentPath) {
   return {};
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
-
 }  // namespace
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (isPathChar(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // The characters a path segment may hold as they are, and the "/" between segments.
+  return encodePercent(path, boost::urls::pchars + '/');
 }
 
 base::Result<void> setTarget(Request& r, std::string_view target) {
@@ -92,7 +58,7 @@ base::Result<void> setTarget(Request& r, std::string_view target) {
   // Absolute form, as sent to proxies; servers accept it too.
   auto url = boost::urls::parse_absolute_uri(target);
   if (!url || !url->has_authority() ||
-      !(equalsNoCase(url->scheme(), "http") || equalsNoCase(url->scheme(), "https")))
+      !(equalsIgnoreCase(url->scheme(), "http") || equalsIgnoreCase(url->scheme(), "https")))
     return base::fail("malformed request target");
   if (url->has_query()) r.rawQuery = std::string(url->encoded_query());
   std::string_view sentPath = url->encoded_path();
@@ -111,9 +77,9 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     // A pair that does not decode is skipped, as if it were not there.
-    auto key = decodePercent(rawKey, true);
+    auto key = decodePercent(rawKey, Plus::asSpace);
     if (!key || *key != name) continue;
-    auto value = decodePercent(rawValue, true);
+    auto value = decodePercent(rawValue, Plus::asSpace);
     if (!value) continue;
     return std::move(*value);
   }

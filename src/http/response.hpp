@@ -14,6 +14,7 @@
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
+#include "http/sniff.hpp"
 
 namespace zarvo::http {
 
@@ -34,19 +35,27 @@ class ResponseWriter {
   virtual int status() const = 0;  // 0 until a status is written
 };
 
-inline bool ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  constexpr std::size_t kChunk = 256 * 1024;
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), '\0');
+// Copies [offset, offset+length) of the file to the response by reading it into
+// `buffer` (at most buffer.size() bytes at a time; the caller sizes it). False when the
+// client went away or the file could not be read to the end.
+inline bool copyFileRange(int fd, std::uint64_t offset, std::uint64_t length, ResponseWriter& w,
+                          std::string& buffer) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // a read error, or the file shrank
-    if (!write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    if (!w.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+inline bool ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), '\0');
+  return copyFileRange(fd, offset, length, *this, buffer);
 }
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -64,8 +73,5 @@ void redirect(const Request& r, ResponseWriter& w, std::string_view location, in
 
 // Text made safe to stand in HTML text or a quoted attribute value.
 std::string htmlEscape(std::string_view s);
-
-// The Content-Type a browser would sniff from the first (up to 512) bytes of a body.
-std::string sniffContentType(std::string_view firstBytes);
 
 }  // namespace zarvo::http

@@ -43,23 +43,6 @@
 
 namespace zarvo::http {
 
-std::string currentHttpDate() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // Formatted once a second per thread: every response carries it.
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now == last) return text;
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  last = now;
-  return text;
-}
-
 std::string formatEndpoint(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -98,7 +81,7 @@ std::vector<std::string_view> transferCodings(const Headers& headers) {
   for (std::string_view v : headers.all("Transfer-Encoding")) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
-      std::string_view coding = trim(v.substr(0, comma));
+      std::string_view coding = trimSpace(v.substr(0, comma));
       if (!coding.empty()) codings.push_back(coding);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -590,7 +573,7 @@ Connection::Next Connection::beginRequest() {
   bodyMalformed_ = false;
   needMore_ = false;
   if (std::string_view expect = req.headers.get("Expect"); !expect.empty() && version >= 11) {
-    if (!equalsIgnoreCase(trim(expect), "100-continue")) {
+    if (!equalsIgnoreCase(trimSpace(expect), "100-continue")) {
       replyError(417, "unsupported Expect header");
       return Next::close;
     }

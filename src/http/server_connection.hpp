@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "http/http_date.hpp"
 #include "http/response.hpp"
 #include "http/tls.hpp"
 #include "http/workers.hpp"
@@ -88,9 +89,6 @@ class LoopConnections {
 // Serves the socket until the connection ends; never throws.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ServerShared& shared,
                                              LoopConnections& loop);
-
-// IMF-fixdate of the current time, for the Date header.
-std::string currentHttpDate();
 
 // "192.0.2.1:5000" or "[2001:db8::1]:5000"; IPv4 clients of a dual-stack socket as IPv4.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "db/records.hpp"
+#include "pagedata/records.hpp"
 #include "pagedata/row_reading.hpp"
 #include "pagedata/statements.hpp"
 
@@ -15,10 +15,10 @@ void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& 
     return;
   }
 
-  std::vector<db::Branch> branches;
+  std::vector<Branch> branches;
   auto read = forEachRow(db, sql::kBranchesOfProvince, {prCode}, [&](const db::Rows& rows) {
     RowReader row(rows);
-    db::Branch b{row.requiredText(0), row.requiredText(1), row.requiredText(2),
+    Branch b{row.requiredText(0), row.requiredText(1), row.requiredText(2),
                  row.requiredText(3), row.requiredText(4), row.requiredText(5)};
     if (row.ok()) branches.push_back(std::move(b));
   });

@@ -17,7 +17,7 @@ struct KeyHash {
 
 }  // namespace
 
-CatalogueLayout layoutCatalogue(const std::vector<db::MotorcycleFuel>& rows,
+CatalogueLayout layoutCatalogue(const std::vector<MotorcycleFuel>& rows,
                                 const std::vector<std::string>& brands) {
   CatalogueLayout layout;
   // Families in the order their key was first seen; the families of each brand name in
@@ -43,17 +43,17 @@ CatalogueLayout layoutCatalogue(const std::vector<db::MotorcycleFuel>& rows,
   return layout;
 }
 
-std::vector<db::BrandGroup> groupCatalogue(const std::vector<db::MotorcycleFuel>& rows,
+std::vector<BrandGroup> groupCatalogue(const std::vector<MotorcycleFuel>& rows,
                                            const std::vector<std::string>& brands) {
   CatalogueLayout layout = layoutCatalogue(rows, brands);
-  std::vector<db::BrandGroup> groups;
+  std::vector<BrandGroup> groups;
   groups.reserve(layout.brands.size());
   for (const auto& brand : layout.brands) {
-    db::BrandGroup group{brand.name, {}};
+    BrandGroup group{brand.name, {}};
     group.Families.reserve(brand.families.size());
     for (std::size_t f : brand.families) {
       const auto& family = layout.families[f];
-      db::FamilyGroup copy{family.name, family.totalCount, {}};
+      FamilyGroup copy{family.name, family.totalCount, {}};
       copy.Motorcycles.reserve(family.rows.size());
       for (std::size_t r : family.rows) copy.Motorcycles.push_back(rows[r]);
       group.Families.push_back(std::move(copy));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/records.hpp"
+#include "pagedata/records.hpp"
 
 namespace zarvo::pagedata {
 
@@ -36,11 +36,11 @@ struct CatalogueLayout {
 };
 
 // The grouping below, without copying any row.
-CatalogueLayout layoutCatalogue(const std::vector<db::MotorcycleFuel>& rows, const std::vector<std::string>& brands);
+CatalogueLayout layoutCatalogue(const std::vector<MotorcycleFuel>& rows, const std::vector<std::string>& brands);
 
 // One BrandGroup per name of `brands` (in its order, repeats included) under which a
 // family exists; families whose brand name is not in `brands` go nowhere.
-std::vector<db::BrandGroup> groupCatalogue(const std::vector<db::MotorcycleFuel>& rows,
+std::vector<BrandGroup> groupCatalogue(const std::vector<MotorcycleFuel>& rows,
                                            const std::vector<std::string>& brands);
 
 }  // namespace zarvo::pagedata

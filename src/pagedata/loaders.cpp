@@ -1,7 +1,7 @@
 #include "pagedata/loaders.hpp"
 
 #include "base/log.hpp"
-#include "db/records.hpp"
+#include "pagedata/records.hpp"
 #include "pagedata/catalogue_grouping.hpp"
 #include "pagedata/row_reading.hpp"
 #include "pagedata/statements.hpp"
@@ -12,10 +12,10 @@ using pages::PageData;
 
 std::optional<PageData> loadProvinces(db::Database& db) {
   base::logLine("Fetching provinces for branches page...");
-  std::vector<db::Province> provinces;
+  std::vector<Province> provinces;
   auto read = forEachRow(db, sql::kProvinces, {}, [&](const db::Rows& rows) {
     RowReader row(rows);
-    db::Province p{row.requiredText(0), row.requiredText(1)};
+    Province p{row.requiredText(0), row.requiredText(1)};
     if (row.ok()) provinces.push_back(std::move(p));
   });
   if (!read) {
@@ -29,9 +29,9 @@ std::optional<PageData> loadProvinces(db::Database& db) {
 namespace {
 
 // The nine columns of the promotion list, into a Promotion; nullopt when unreadable.
-std::optional<db::Promotion> readPromotionRow(const db::Rows& rows) {
+std::optional<Promotion> readPromotionRow(const db::Rows& rows) {
   RowReader row(rows);
-  db::Promotion p;
+  Promotion p;
   p.PN_ID = row.int32(0);
   p.PN_NAME = row.text(1);
   p.PN_IMG_1 = row.text(2);
@@ -48,9 +48,9 @@ std::optional<db::Promotion> readPromotionRow(const db::Rows& rows) {
 }
 
 // The 25 columns of the news list, into a Promotion; nullopt when unreadable.
-std::optional<db::Promotion> readNewsRow(const db::Rows& rows) {
+std::optional<Promotion> readNewsRow(const db::Rows& rows) {
   RowReader row(rows);
-  db::Promotion p;
+  Promotion p;
   p.PN_ID = row.int32(0);
   p.PN_NAME = row.text(1);
   p.PN_DETAIL = row.text(2);
@@ -119,13 +119,13 @@ std::optional<PageData> loadPromotionList(db::Database& db) {
 std::optional<PageData> loadNewsAdmin(db::Database& db) {
   base::logLine("Fetching news data for main_news page...");
   // Each read stands alone: one that cannot run leaves its list empty, silently.
-  auto groups = readAll(db, sql::kNewsStatusCodes, readCodeRow<db::NewsGroup>);
-  auto types = readAll(db, sql::kNewsTypeCodes, readCodeRow<db::NewsType>);
+  auto groups = readAll(db, sql::kNewsStatusCodes, readCodeRow<NewsGroup>);
+  auto types = readAll(db, sql::kNewsTypeCodes, readCodeRow<NewsType>);
   auto news = readAll(db, sql::kNewsList, readNewsRow);
   return PageData{
-      {"NewsGroups", tmpl::toValue(groups.value_or(std::vector<db::NewsGroup>{}))},
-      {"NewsTypes", tmpl::toValue(types.value_or(std::vector<db::NewsType>{}))},
-      {"Promotions", tmpl::toValue(news.value_or(std::vector<db::Promotion>{}))},
+      {"NewsGroups", tmpl::toValue(groups.value_or(std::vector<NewsGroup>{}))},
+      {"NewsTypes", tmpl::toValue(types.value_or(std::vector<NewsType>{}))},
+      {"Promotions", tmpl::toValue(news.value_or(std::vector<Promotion>{}))},
       // Lets the page tell a news list that could not be read from one that is empty,
       // so staff do not take an outage for "no news yet".
       {"NewsLoadFailed", tmpl::Value(!news.has_value())},
@@ -134,10 +134,10 @@ std::optional<PageData> loadNewsAdmin(db::Database& db) {
 
 std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
   base::logLine("Fetching motorcycle fuel data...");
-  std::vector<db::MotorcycleFuel> motorcycles;
+  std::vector<MotorcycleFuel> motorcycles;
   auto read = forEachRow(db, sql::kCatalogue, {}, [&](const db::Rows& rows) {
     RowReader row(rows);
-    db::MotorcycleFuel m;
+    MotorcycleFuel m;
     row.text(0);  // d.PRODUCT_TECHNAME: not kept
     m.Count = row.int32(1);
     row.int32(2);  // the summed PRODUCT_NUM: read, not used
@@ -172,7 +172,7 @@ std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
   return cataloguePageData(std::move(motorcycles), std::move(brandNames));
 }
 
-PageData cataloguePageData(std::vector<db::MotorcycleFuel> motorcycles, std::vector<std::string> brandNames) {
+PageData cataloguePageData(std::vector<MotorcycleFuel> motorcycles, std::vector<std::string> brandNames) {
   const CatalogueLayout layout = layoutCatalogue(motorcycles, brandNames);
 
   // Each row becomes one template record, shared by "Motorcycles" and its family.
@@ -180,7 +180,7 @@ PageData cataloguePageData(std::vector<db::MotorcycleFuel> motorcycles, std::vec
   rows.reserve(motorcycles.size());
   for (auto& m : motorcycles) rows.push_back(tmpl::toValue(std::move(m)));
 
-  const auto& familyFields = tmpl::detail::fieldNames<db::FamilyGroup>();
+  const auto& familyFields = tmpl::detail::fieldNames<FamilyGroup>();
   std::vector<tmpl::Value> families;
   families.reserve(layout.families.size());
   for (const auto& family : layout.families) {
@@ -191,7 +191,7 @@ PageData cataloguePageData(std::vector<db::MotorcycleFuel> motorcycles, std::vec
         familyFields, {tmpl::Value(family.name), tmpl::Value(family.totalCount), tmpl::Value(std::move(members))}));
   }
 
-  const auto& brandFields = tmpl::detail::fieldNames<db::BrandGroup>();
+  const auto& brandFields = tmpl::detail::fieldNames<BrandGroup>();
   tmpl::Value::List groups;
   groups.reserve(layout.brands.size());
   for (const auto& brand : layout.brands) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/records.hpp"
+#include "pagedata/records.hpp"
 
 #include "db/database.hpp"
 #include "pages/page_data.hpp"
@@ -31,6 +31,6 @@ std::optional<pages::PageData> loadMotorcycleCatalogue(db::Database& db);
 // The catalogue's page data from its rows and brand list: "Motorcycles" (the rows in
 // order), "BrandGroups" (grouped as groupCatalogue does) and "Brands". Each row is one
 // template record that both lists share.
-pages::PageData cataloguePageData(std::vector<db::MotorcycleFuel> motorcycles, std::vector<std::string> brandNames);
+pages::PageData cataloguePageData(std::vector<MotorcycleFuel> motorcycles, std::vector<std::string> brandNames);
 
 }  // namespace zarvo::pagedata

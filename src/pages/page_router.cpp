@@ -29,7 +29,7 @@ bool pageFileExists(const std::string& file) {
 
 bool checkStaffSession(http::Request& r, http::ResponseWriter& w) {
   const auth::Session& s = auth::getSession(r);
-  if (const std::string* id = s.find("user_id"); id && !id->empty()) return true;
+  if (const std::string* id = s.find(auth::kSessionUserId); id && !id->empty()) return true;
   base::logf("Unauthorized access attempt to: {}", r.path);
   neverStore(w);
   http::redirect(r, w, kLoginPage, 303);

@@ -17,10 +17,10 @@ std::string_view lastElement(std::string_view pageName) {
 UserInfo sessionUser(http::Request& r) {
   const auth::Session& s = auth::getSession(r);
   UserInfo user;
-  if (const std::string* id = s.find("user_id")) {
+  if (const std::string* id = s.find(auth::kSessionUserId)) {
     user.UserID = *id;
-    if (const std::string* name = s.find("user_name")) user.UserName = *name;
-    if (const std::string* full = s.find("full_name")) user.FullName = *full;
+    if (const std::string* name = s.find(auth::kSessionUserName)) user.UserName = *name;
+    if (const std::string* full = s.find(auth::kSessionFullName)) user.FullName = *full;
   }
   return user;
 }

@@ -7,18 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.hpp"
+
 namespace zarvo::server {
-namespace {
-
-std::string trim(std::string s) {
-  const char* blanks = " \t\r\n";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text) {
   double seconds = 0;
@@ -36,14 +27,14 @@ base::Result<std::map<std::string, std::string>> parseSettingsFile(const std::st
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    line = trim(line);
+    line = std::string(base::trim(line));
     if (line.empty() || line[0] == '#') continue;
-    if (line.starts_with("export ")) line = trim(line.substr(7));
+    if (line.starts_with("export ")) line = std::string(base::trim(std::string_view(line).substr(7)));
     auto eq = line.find('=');
     if (eq == std::string::npos || eq == 0)
       return base::fail(fmt::format("line {}: expected NAME=value", number));
-    std::string name = trim(line.substr(0, eq));
-    std::string value = trim(line.substr(eq + 1));
+    std::string name(base::trim(std::string_view(line).substr(0, eq)));
+    std::string value(base::trim(std::string_view(line).substr(eq + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     values[name] = value;
@@ -98,11 +89,10 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   auto number = [&](const char* name, int low, int high, int& out) -> base::Result<void> {
     std::string text = get(name);
     if (text.empty()) return {};
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+    auto value = base::parseDecimal<int>(text);
+    if (!value || *value < low || *value > high)
       return base::fail(fmt::format("{} must be a whole number from {} to {}, not \"{}\"", name, low, high, text));
-    out = value;
+    out = *value;
     return {};
   };
   if (auto ok = number("ZARVO_DB_CONNECT_TIMEOUT", 1, 3600, s.dbConnectTimeout); !ok) return std::unexpected(ok.error());
@@ -124,11 +114,10 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
                              std::pair{"ZARVO_WORKERS", &s.workers}}) {
     std::string value = get(name);
     if (value.empty()) continue;
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 10'000'000)
+    auto n = base::parseDecimal<std::size_t>(value);
+    if (!n || *n == 0 || *n > 10'000'000)
       return base::fail(fmt::format("{}: \"{}\" is not a positive whole number", name, value));
-    *field = n;
+    *field = *n;
   }
 
   if (s.sessionKey.empty())

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
-#include "db/records.hpp"
+#include "auth/employee.hpp"
 #include "http/recorder.hpp"
 
 namespace zarvo::auth {

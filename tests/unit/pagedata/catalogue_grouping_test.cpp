@@ -7,8 +7,8 @@
 namespace zarvo::pagedata {
 namespace {
 
-db::MotorcycleFuel row(std::string brand, std::string family, std::string model, std::int64_t count) {
-  db::MotorcycleFuel m;
+MotorcycleFuel row(std::string brand, std::string family, std::string model, std::int64_t count) {
+  MotorcycleFuel m;
   m.BrandName = std::move(brand);
   m.ModelFName = std::move(family);
   m.ModelName = std::move(model);
@@ -17,7 +17,7 @@ db::MotorcycleFuel row(std::string brand, std::string family, std::string model,
 }
 
 // "Brand/Family:total(models...)" for each group, to compare whole structures at once.
-std::string describe(const std::vector<db::BrandGroup>& groups) {
+std::string describe(const std::vector<BrandGroup>& groups) {
   std::string out;
   for (const auto& b : groups) {
     out += "[" + b.BrandName + "]";
@@ -31,7 +31,7 @@ std::string describe(const std::vector<db::BrandGroup>& groups) {
 }
 
 TEST(CatalogueGrouping, FamiliesInFirstSeenOrderBrandsInBrandListOrder) {
-  std::vector<db::MotorcycleFuel> rows = {
+  std::vector<MotorcycleFuel> rows = {
       row("Honda", "Wave", "Wave110i", 3), row("Yamaha", "Fino", "Fino125", 1),
       row("Honda", "Click", "Click160", 5), row("Honda", "Wave", "Wave125i", 2),
   };
@@ -43,7 +43,7 @@ TEST(CatalogueGrouping, FamiliesInFirstSeenOrderBrandsInBrandListOrder) {
 TEST(CatalogueGrouping, EdgeCases) {
   struct Case {
     const char* what;
-    std::vector<db::MotorcycleFuel> rows;
+    std::vector<MotorcycleFuel> rows;
     std::vector<std::string> brands;
     std::string expected;
   };

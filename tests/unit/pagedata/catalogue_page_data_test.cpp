@@ -6,9 +6,9 @@
 namespace zarvo::pagedata {
 namespace {
 
-db::MotorcycleFuel row(std::string brandNo, std::string brand, std::string family, std::string model,
+MotorcycleFuel row(std::string brandNo, std::string brand, std::string family, std::string model,
                        std::int64_t count, double price) {
-  db::MotorcycleFuel m;
+  MotorcycleFuel m;
   m.BrandNo = std::move(brandNo);
   m.BrandName = std::move(brand);
   m.ModelFName = std::move(family);
@@ -19,7 +19,7 @@ db::MotorcycleFuel row(std::string brandNo, std::string brand, std::string famil
   return m;
 }
 
-std::vector<db::MotorcycleFuel> sampleRows() {
+std::vector<MotorcycleFuel> sampleRows() {
   return {
       row("HON", "Honda", "Wave", "Wave110i <red>", 3, 39900),
       row("YMH", "Yamaha ", "Fino", "Fino & co", 1, 52500.5),
@@ -32,7 +32,7 @@ std::vector<db::MotorcycleFuel> sampleRows() {
 }
 
 // The page data as it was built before rows were shared: every view converted on its own.
-pages::PageData copiedViews(const std::vector<db::MotorcycleFuel>& rows, const std::vector<std::string>& brands) {
+pages::PageData copiedViews(const std::vector<MotorcycleFuel>& rows, const std::vector<std::string>& brands) {
   return pages::PageData{
       {"Motorcycles", tmpl::toValue(rows)},
       {"BrandGroups", tmpl::toValue(groupCatalogue(rows, brands))},

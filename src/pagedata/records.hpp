@@ -1,13 +1,14 @@
 #pragma once
-// The records read from the databases, named and fielded as the tables they mirror.
-// Each is described once; the description feeds both the templates and JSON.
+// The records of the page data: rows read from the databases, named and fielded as the
+// tables they mirror, and the catalogue's groups built from them. Each is described
+// once; the description feeds both the templates and JSON.
 #include <boost/describe.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace zarvo::db {
+namespace zarvo::pagedata {
 
 // One row of the content table as the back-office pages show it.
 struct Promotion {
@@ -42,11 +43,6 @@ struct Branch {
 };
 BOOST_DESCRIBE_STRUCT(Branch, (), (PR_CODE, BR_NAME, ADDRESS, MOBILE, GPS_N, GPS_E))
 
-struct Employee {
-  std::string EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK;
-};
-BOOST_DESCRIBE_STRUCT(Employee, (), (EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK))
-
 // One model row of the motorcycle catalogue.
 struct MotorcycleFuel {
   std::int64_t Count = 0;
@@ -69,4 +65,4 @@ struct BrandGroup {
 };
 BOOST_DESCRIBE_STRUCT(BrandGroup, (), (BrandName, Families))
 
-}  // namespace zarvo::db
+}  // namespace zarvo::pagedata

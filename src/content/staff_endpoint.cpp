@@ -1,0 +1,23 @@
+#include "content/staff_endpoint.hpp"
+
+#include "content/reply.hpp"
+#include "pages/page_router.hpp"
+
+namespace zarvo::content {
+
+void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, const std::function<void()>& body) {
+  runGuarded(w, [&] {
+    if (!pages::checkStaffSession(r, w)) return;
+    if (form == ReplyForm::json) w.headers().set("Content-Type", "application/json");
+    if (r.method != "POST") {
+      if (form == ReplyForm::json)
+        writeJsonReply(w, false, "Method not allowed", 405);
+      else
+        http::errorReply(w, 405, "Method not allowed");
+      return;
+    }
+    body();
+  });
+}
+
+}  // namespace zarvo::content
