@@ -310,6 +310,21 @@ class Server:
         return cookie_from(r)
 
 
+def read_until_closed(sock, limit=30):
+    """Everything the server sends until it closes; raises socket.timeout past `limit`."""
+    sock.settimeout(limit)
+    out = bytearray()
+    while True:
+        try:
+            data = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        out += data
+    return bytes(out)
+
+
 def cookie_from(response, name="zarvo-session"):
     for value in response.header_all("Set-Cookie"):
         first = value.split(";", 1)[0]

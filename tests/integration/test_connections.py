@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, multipart_body
+from harness import Server, multipart_body, read_until_closed
 
 STAFF_USER = "conn_it"
 STAFF_PASSWORD = "pw-ทดสอบการเชื่อมต่อ"
@@ -23,21 +23,6 @@ def add_staff(con):
 
 def connect(server, timeout=30):
     return socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
-
-
-def read_until_closed(sock, limit=30):
-    """Everything the server sends until it closes; raises socket.timeout past `limit`."""
-    sock.settimeout(limit)
-    out = bytearray()
-    while True:
-        try:
-            data = sock.recv(65536)
-        except ConnectionResetError:
-            break
-        if not data:
-            break
-        out += data
-    return bytes(out)
 
 
 def read_head(sock):

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Server
+from harness import Server, read_until_closed
 
 STAFF_USER = "tls_it"
 STAFF_PASSWORD = "pw-ทดสอบทีแอลเอส"
@@ -59,20 +59,6 @@ def tls_env(cert, key, **extra):
     env = {"ZARVO_TLS_CERT": cert, "ZARVO_TLS_KEY": key}
     env.update(extra)
     return env
-
-
-def read_until_closed(sock, limit=30):
-    sock.settimeout(limit)
-    out = bytearray()
-    while True:
-        try:
-            data = sock.recv(65536)
-        except ConnectionResetError:
-            break
-        if not data:
-            break
-        out += data
-    return bytes(out)
 
 
 class CertDir(unittest.TestCase):
