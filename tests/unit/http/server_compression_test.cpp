@@ -23,6 +23,7 @@
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "background_server.hpp"
 
 namespace zarvo::http {
 namespace {
@@ -150,18 +151,8 @@ class ServerCompression : public ::testing::Test {
   static void SetUpTestSuite() {
     textFile = std::filesystem::path(::testing::TempDir()) / ("zarvo-compress-" + std::to_string(::getpid()) + ".txt");
     std::ofstream(textFile, std::ios::binary) << page(300 * 1024);
-    std::promise<unsigned short> bound;
-    auto future = bound.get_future();
-    std::thread([p = std::move(bound)]() mutable {
-      ServerOptions options;
-      options.listen = "127.0.0.1:0";
-      options.onListening = [&p](unsigned short port) { p.set_value(port); };
-      auto router = std::make_shared<const Router>(makeRouter());
-      base::Error e = serve(options, [router](Request& r, ResponseWriter& w) { router->serve(r, w); });
-      ADD_FAILURE() << "serve returned: " << e.message;
-    }).detach();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    port = future.get();
+    port = test_support::startBackgroundServer(makeRouter());
+    ASSERT_NE(port, 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove(textFile); }
 
