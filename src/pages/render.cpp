@@ -47,12 +47,11 @@ tmpl::TemplateSet pageTemplateSet(std::string_view pageName) {
   return set;
 }
 
-base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName) {
+base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName, const std::filesystem::path& root) {
   tmpl::TemplateSet set = pageTemplateSet(pageName);
-  if (auto ok = set.parseFile(std::filesystem::path(std::string(pageName) + ".html")); !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = set.parseFile(root / (std::string(pageName) + ".html")); !ok) return std::unexpected(ok.error());
   for (std::string_view file : kSharedTemplateFiles) {
-    if (auto ok = set.parseFile(std::filesystem::path(file)); !ok) return std::unexpected(ok.error());
+    if (auto ok = set.parseFile(root / file); !ok) return std::unexpected(ok.error());
   }
   return set;
 }

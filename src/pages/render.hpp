@@ -5,6 +5,7 @@
 // its files changed (see template_cache.hpp), so an edit shows on the next request.
 #include <array>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::opt
 tmpl::TemplateSet pageTemplateSet(std::string_view pageName);
 
 // The template set of a page, with add and formatNumber, from the page file and the
-// shared files; the error names the file that could not be read or parsed.
-base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName);
+// shared files under `root` (the working directory when empty); the error names the file
+// that could not be read or parsed.
+base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName, const std::filesystem::path& root = {});
 
 // Writes the whole answer for the page `pageName`, whose file ("<pageName>.html") exists:
 // a template set that cannot be built is a 500 with the engine's error text; an error

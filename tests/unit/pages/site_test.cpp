@@ -1,21 +1,24 @@
-// A website's ten template files parsed into one set: partials invoked by name,
-// records, lists and maps rendered, and the escaping of each place a value lands.
+// A website's ten template files parsed into one page set by the loader the server uses:
+// partials invoked by name, records, lists and maps rendered, the two registered
+// functions, and the escaping of each place a value lands.
+#include <gtest/gtest.h>
+
 #include <boost/describe/class.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "support.hpp"
+#include "pages/render.hpp"
 
-namespace zarvo::tmpl::sitetest {
+namespace zarvo::pages::sitetest {
 
-struct UserInfo {
-  std::string UserID, UserName, FullName;
-};
-BOOST_DESCRIBE_STRUCT(UserInfo, (), (UserID, UserName, FullName))
+using tmpl::TemplateSet;
+using tmpl::Value;
 
+// The shapes of the catalogue model, as the page's data carries them.
 struct MotorcycleFuel {
   std::string ProductTechName;
   std::string ProductName;
@@ -41,34 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSite = fs::path(ZARVO_SOURCE_DIR) / "tests/unit/tmpl/fixtures/site";
-
-const char* const kSharedFiles[] = {
-    "templates/navbar.html",
-    "templates/footer.html",
-    "templates/head_links.html",
-    "backend_setting/templates/backend_head.html",
-    "backend_setting/templates/backend_header.html",
-    "backend_setting/templates/backend_menu.html",
-    "backend_setting/templates/backend_footer.html",
-    "backend_setting/templates/backend_js.html",
-    "backend_setting/templates/datatable_code.html",
-};
-
-// The page's set the way the site builds it: named after the page file, the two
-// functions registered first, then the page file and the nine shared files in order.
-base::Result<TemplateSet> siteSet(const fs::path& root, const std::string& page) {
-  fs::path pageFile = root / (page + ".html");
-  TemplateSet set(pageFile.filename().string());
-  set.addFunction("add", [](std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-  });
-  set.addFunction("formatNumber", [](double x) { return fmt::format("{:.2f}", x); });
-  if (auto r = set.parseFile(pageFile); !r) return std::unexpected(r.error());
-  for (const char* f : kSharedFiles)
-    if (auto r = set.parseFile(root / f); !r) return std::unexpected(r.error());
-  return set;
-}
+const fs::path kSite = fs::path(ZARVO_SOURCE_DIR) / "tests/unit/pages/fixtures/site";
 
 Value catalogueModel() {
   std::vector<BrandGroup> brands{
@@ -79,12 +55,12 @@ Value catalogueModel() {
   };
   std::map<std::string, Value> model{
       {"CurrentDate", Value("7 มีนาคม 2568")},
-      {"User", toValue(UserInfo{"1001", "somchai", "สมชาย ใจดี"})},
+      {"User", tmpl::toValue(UserInfo{"1001", "somchai", "สมชาย ใจดี"})},
       {"CurrentYear", Value(2025)},
       {"CurrentPage", Value("main_catalogue")},
-      {"BrandGroups", toValue(brands)},
+      {"BrandGroups", tmpl::toValue(brands)},
   };
-  return toValue(model);
+  return tmpl::toValue(model);
 }
 
 std::string readFile(const fs::path& p) {
@@ -95,7 +71,7 @@ std::string readFile(const fs::path& p) {
 }
 
 TEST(Site, CataloguePageRendersAsExpected) {
-  auto set = siteSet(kSite, "backend_setting/main_catalogue");
+  auto set = loadTemplateSet("backend_setting/main_catalogue", kSite);
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(set->name(), "main_catalogue.html");
   for (const char* name : {"main_catalogue.html", "navbar.html", "nav_link", "footer.html", "head_links.html",
@@ -109,9 +85,9 @@ TEST(Site, CataloguePageRendersAsExpected) {
 }
 
 TEST(Site, ValuesLandEscapedForTheirPlace) {
-  auto set = siteSet(kSite, "backend_setting/main_catalogue");
+  auto set = loadTemplateSet("backend_setting/main_catalogue", kSite);
   ASSERT_TRUE(set) << set.error().message;
-  auto out = executeToString(*set, "main_catalogue.html", catalogueModel());
+  auto out = tmpl::executeToString(*set, "main_catalogue.html", catalogueModel());
   ASSERT_TRUE(out) << out.error().message;
   // Text, URL query, JavaScript in an attribute, JavaScript in a script, CSS.
   EXPECT_NE(out->find(">Click 160 &lt;ABS&gt; &#34;Special&#34; &lt;/script&gt;</a>"), std::string::npos);
@@ -123,7 +99,7 @@ TEST(Site, ValuesLandEscapedForTheirPlace) {
   EXPECT_NE(out->find(".active a { color: #c00; }"), std::string::npos);
   EXPECT_NE(out->find("<h2>Yamaha &amp; Co</h2>\n    <p>ไม่มีรุ่น</p>"), std::string::npos);
   EXPECT_NE(out->find("<tr class=\"out-of-stock\">"), std::string::npos);
-  EXPECT_NE(out->find("<td class=\"price\">56900.50</td>"), std::string::npos);
+  EXPECT_NE(out->find("<td class=\"price\">56,900.50</td>"), std::string::npos);
   EXPECT_NE(out->find("<li class=\"active\"><a href=\"/backend_setting/main_catalogue.html\">แคตตาล็อก</a></li>"),
             std::string::npos);
   EXPECT_EQ(out->find("shared public footer"), std::string::npos);  // HTML comment removed
@@ -135,7 +111,7 @@ TEST(Site, MissingSharedFileFailsEveryPage) {
   fs::remove_all(tmp);
   fs::copy(kSite, tmp, fs::copy_options::recursive);
   fs::remove(tmp / "templates/footer.html");
-  auto set = siteSet(tmp, "backend_setting/main_catalogue");
+  auto set = loadTemplateSet("backend_setting/main_catalogue", tmp);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message, "open " + (tmp / "templates/footer.html").string() + ": no such file or directory");
   fs::remove_all(tmp);
@@ -144,10 +120,10 @@ TEST(Site, MissingSharedFileFailsEveryPage) {
 TEST(Site, SharedFileRequestedAsPageIsParsedTwiceAndTheSecondWins) {
   // The page "templates/navbar": the file comes first as the page and again as the
   // first shared file; the second copy replaces the first.
-  auto set = siteSet(kSite, "templates/navbar");
+  auto set = loadTemplateSet("templates/navbar", kSite);
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(set->name(), "navbar.html");
-  auto out = executeToString(*set, "navbar.html", catalogueModel());
+  auto out = tmpl::executeToString(*set, "navbar.html", catalogueModel());
   ASSERT_TRUE(out) << out.error().message;
   std::string file = readFile(kSite / "templates/navbar.html");
   EXPECT_EQ(*out, file.substr(file.find("<nav")));
@@ -155,16 +131,16 @@ TEST(Site, SharedFileRequestedAsPageIsParsedTwiceAndTheSecondWins) {
 
 TEST(Site, ParsingAndRunningAgainGivesTheSameOutput) {
   // Nothing carries over between two sets built from the same files.
-  auto a = siteSet(kSite, "backend_setting/main_catalogue");
-  auto b = siteSet(kSite, "backend_setting/main_catalogue");
+  auto a = loadTemplateSet("backend_setting/main_catalogue", kSite);
+  auto b = loadTemplateSet("backend_setting/main_catalogue", kSite);
   ASSERT_TRUE(a && b);
-  auto x = executeToString(*a, "main_catalogue.html", catalogueModel());
-  auto y = executeToString(*b, "main_catalogue.html", catalogueModel());
-  auto z = executeToString(*b, "main_catalogue.html", catalogueModel());
+  auto x = tmpl::executeToString(*a, "main_catalogue.html", catalogueModel());
+  auto y = tmpl::executeToString(*b, "main_catalogue.html", catalogueModel());
+  auto z = tmpl::executeToString(*b, "main_catalogue.html", catalogueModel());
   ASSERT_TRUE(x && y && z);
   EXPECT_EQ(*x, *y);
   EXPECT_EQ(*y, *z);
 }
 
 }  // namespace
-}  // namespace zarvo::tmpl::sitetest
+}  // namespace zarvo::pages::sitetest
