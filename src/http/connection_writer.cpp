@@ -37,8 +37,9 @@ std::string statusLine(unsigned version, int status) {
   return fmt::format("HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, status, statusText(status));
 }
 
-// True when one of the comma-separated values of the fields is the token.
-bool hasToken(const std::vector<std::string_view>& values, std::string_view token) {
+// True when the Cache-Control fields hold the directive. Directives may carry a value
+// ("max-age=0"), so the fields are split at commas rather than read as a token list.
+bool hasDirective(const std::vector<std::string_view>& values, std::string_view token) {
   for (std::string_view v : values) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
@@ -64,7 +65,7 @@ bool ConnectionWriter::compresses(const Headers& h, std::optional<std::uint64_t>
   if (coding_ == ContentCoding::identity || status_ == 206 || h.has("Content-Range") || h.has("Content-Encoding"))
     return false;
   if (size && *size < kMinCompressSize) return false;
-  if (hasToken(h.all("Cache-Control"), "no-transform")) return false;
+  if (hasDirective(h.all("Cache-Control"), "no-transform")) return false;
   return isCompressibleType(h.get("Content-Type"));
 }
 

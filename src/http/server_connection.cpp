@@ -63,31 +63,10 @@ bool isClientGone(const beast::error_code& ec) {
          ec == bhttp::error::short_read;
 }
 
-// The codings of the Transfer-Encoding fields, in order.
-std::vector<std::string_view> transferCodings(const Headers& headers);
-
 // Room for bytes read only to be thrown away; never read back.
 std::span<char> discardBuffer() {
   thread_local std::array<char, 16 * 1024> scratch;
   return scratch;
-}
-
-}  // namespace
-
-namespace {
-
-std::vector<std::string_view> transferCodings(const Headers& headers) {
-  std::vector<std::string_view> codings;
-  for (std::string_view v : headers.all("Transfer-Encoding")) {
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view coding = trimSpace(v.substr(0, comma));
-      if (!coding.empty()) codings.push_back(coding);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return codings;
 }
 
 }  // namespace
@@ -523,12 +502,12 @@ Connection::Next Connection::beginRequest() {
   if (p.hasTransferEncoding) {
     // Only chunked is understood. A body whose end cannot be found would leave the rest
     // of it to be read as the next request, so anything else ends the connection.
-    auto codings = transferCodings(req.headers);
-    if (version < 11 || codings.empty() || !equalsIgnoreCase(codings.back(), "chunked")) {
+    auto codings = tokenList(req.headers.all("Transfer-Encoding"));
+    if (version < 11 || !codings || codings->empty() || !equalsIgnoreCase(codings->back(), "chunked")) {
       replyError(400, "invalid Transfer-Encoding");
       return Next::close;
     }
-    if (codings.size() > 1) {
+    if (codings->size() > 1) {
       replyError(501, "unsupported Transfer-Encoding");
       return Next::close;
     }
