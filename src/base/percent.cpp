@@ -1,11 +1,11 @@
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/text.hpp"
 
-namespace zarvo::http {
+namespace zarvo::base {
 
 namespace {
 
@@ -32,4 +32,25 @@ std::string encodePercent(std::string_view text, const boost::urls::grammar::lut
   return boost::urls::encode(text, keep);
 }
 
-}  // namespace zarvo::http
+void appendPercentEncoded(std::string& out, std::string_view text, const boost::urls::grammar::lut_chars& keep,
+                          Plus plus) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plus == Plus::asSpace;
+  boost::urls::encode(text, keep, opts, boost::urls::string_token::append_to(out));
+}
+
+void appendPercentEncodedKeepingEscapes(std::string& out, std::string_view text,
+                                        const boost::urls::grammar::lut_chars& keep) {
+  std::size_t from = 0;
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    bool escape = i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0;
+    if (!escape) continue;
+    appendPercentEncoded(out, text.substr(from, i - from), keep);
+    out.append(text.substr(i, 3));
+    from = i + 3;
+    i += 2;
+  }
+  appendPercentEncoded(out, text.substr(from), keep);
+}
+
+}  // namespace zarvo::base

@@ -1,6 +1,7 @@
 #pragma once
-// Percent-coding of URL parts, on Boost.URL: one decoder and one encoder for the whole
-// HTTP platform.
+// Percent-coding of URL parts, on Boost.URL: one decoder and one encoder for every
+// module that reads or writes URLs (requests and forms, links in pages and listings, the
+// embedded database's file URIs).
 //
 // The rule for a bad escape: a "%" that is not followed by two hexadecimal digits makes
 // the whole text unreadable, and decoding fails naming that escape. What an unreadable
@@ -15,7 +16,7 @@
 
 #include "base/error.hpp"
 
-namespace zarvo::http {
+namespace zarvo::base {
 
 enum class Plus { asPlus, asSpace };
 
@@ -23,7 +24,15 @@ enum class Plus { asPlus, asSpace };
 // query strings and URL-encoded forms. Fails with "invalid URL escape \"%zz\"".
 base::Result<std::string> decodePercent(std::string_view text, Plus plus);
 
-// The text with every byte outside `keep` written as "%XX" (upper-case digits).
+// The text with every byte outside `keep` written as "%XX" (upper-case digits); with
+// Plus::asSpace a blank outside `keep` is written as "+".
 std::string encodePercent(std::string_view text, const boost::urls::grammar::lut_chars& keep);
+void appendPercentEncoded(std::string& out, std::string_view text, const boost::urls::grammar::lut_chars& keep,
+                          Plus plus = Plus::asPlus);
 
-}  // namespace zarvo::http
+// As appendPercentEncoded, but a "%" followed by two hexadecimal digits is an escape
+// already written and is kept as it is; any other "%" is encoded.
+void appendPercentEncodedKeepingEscapes(std::string& out, std::string_view text,
+                                        const boost::urls::grammar::lut_chars& keep);
+
+}  // namespace zarvo::base

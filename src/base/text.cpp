@@ -17,6 +17,18 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::string lowerFirstLetter(std::string s) {
+  if (!s.empty()) s.front() = asciiLower(s.front());
+  return s;
+}
+
+std::optional<int> fixedDigits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (n == 0 || n > 9 || pos > s.size() || s.size() - pos < n) return std::nullopt;
+  auto value = parseDecimal<unsigned>(s.substr(pos, n));
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });

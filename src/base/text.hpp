@@ -25,9 +25,17 @@ constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 // The text with A to Z in lower case.
 std::string asciiLower(std::string_view s);
 
+// The text with its first byte lower-cased when it is a letter A to Z: a system's
+// message ("No such file or directory") as it is written inside a sentence.
+std::string lowerFirstLetter(std::string s);
+
 // Equal when A to Z and a to z are taken as the same letters.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix);
+
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
 
 // Hexadecimal digits by value, as percent-escapes write them and as JSON's \u escapes do.
 inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
@@ -52,6 +60,11 @@ std::optional<T> parseDecimal(std::string_view s) {
   if (s.empty() || ec != std::errc{} || end != last) return std::nullopt;
   return value;
 }
+
+// The `n` characters of `s` from `pos` (at most nine) as a decimal number when they are
+// all ASCII digits, as the fixed-width fields of a date or time are written; nothing when
+// the text is shorter or one of them is not a digit.
+std::optional<int> fixedDigits(std::string_view s, std::size_t pos, std::size_t n);
 
 // As parseDecimal, but a number beyond T's range gives the bound of T on its side.
 template <std::integral T>

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -120,13 +119,6 @@ base::Result<std::string> quoteOdbcValue(std::string_view value, bool freetds) {
   return out;
 }
 
-namespace {
-bool identChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-}  // namespace
-
 base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t paramCount) {
   OdbcStatementText out;
   out.text.reserve(sql.size());
@@ -140,12 +132,12 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
     char c = sql[i];
     if (c == '?') {
       return base::fail("statement text holds a \"?\" outside quotes");
-    } else if (c == '@' && (i == 0 || !identChar(sql[i - 1])) && i + 2 < sql.size() + 0 &&
-               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && std::isdigit(static_cast<unsigned char>(sql[i + 2])) &&
+    } else if (c == '@' && (i == 0 || !isSqlNameChar(sql[i - 1])) && i + 2 < sql.size() + 0 &&
+               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && base::isAsciiDigit(sql[i + 2]) &&
                sql[i + 2] != '0') {
       std::size_t end = i + 2;
-      while (end < sql.size() && std::isdigit(static_cast<unsigned char>(sql[end]))) ++end;
-      if (end < sql.size() && identChar(sql[end])) {
+      while (end < sql.size() && base::isAsciiDigit(sql[end])) ++end;
+      if (end < sql.size() && isSqlNameChar(sql[end])) {
         out.text.append(sql.substr(i, end - i));  // a longer name such as @p1x
         i = end;
         continue;
@@ -167,11 +159,9 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
 
 std::optional<DateTime> parseOffsetDateTime(std::string_view t) {
   auto num = [&](std::size_t pos, std::size_t len, int& v) {
-    if (pos + len > t.size()) return false;
-    for (std::size_t k = pos; k < pos + len; ++k)
-      if (!std::isdigit(static_cast<unsigned char>(t[k]))) return false;
-    std::from_chars(t.data() + pos, t.data() + pos + len, v);
-    return true;
+    auto value = base::fixedDigits(t, pos, len);
+    if (value) v = *value;
+    return value.has_value();
   };
   DateTime d;
   if (!num(0, 4, d.year) || t.size() < 19 || t[4] != '-' || !num(5, 2, d.month) || t[7] != '-' ||
@@ -180,18 +170,13 @@ std::optional<DateTime> parseOffsetDateTime(std::string_view t) {
     return std::nullopt;
   std::size_t p = 19;
   if (p < t.size() && t[p] == '.') {
-    ++p;
-    int digits = 0;
-    long frac = 0;
-    while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) {
-      if (digits < 9) {
-        frac = frac * 10 + (t[p] - '0');
-        ++digits;
-      }
-      ++p;
-    }
-    while (digits++ < 9) frac *= 10;
-    d.nanosecond = static_cast<int>(frac);
+    // Seven digits from the server; past nine (nanoseconds) they are dropped.
+    std::size_t start = ++p;
+    while (p < t.size() && base::isAsciiDigit(t[p])) ++p;
+    std::size_t digits = std::min<std::size_t>(p - start, 9);
+    int frac = digits == 0 ? 0 : *base::fixedDigits(t, start, digits);
+    for (std::size_t k = digits; k < 9; ++k) frac *= 10;
+    d.nanosecond = frac;
   }
   while (p < t.size() && t[p] == ' ') ++p;
   if (p == t.size()) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace zarvo::db {
 
 namespace {
@@ -51,6 +53,10 @@ std::size_t skipQuotedOrComment(std::string_view sql, std::size_t i) {
       return i;
     default: return i;
   }
+}
+
+bool isSqlNameChar(char c) {
+  return base::isAsciiAlnum(c) || c == '_' || c == '@' || c == '#' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 }  // namespace zarvo::db

@@ -14,4 +14,8 @@ namespace zarvo::db {
 // the text, as the server reads it.
 std::size_t skipQuotedOrComment(std::string_view sql, std::size_t i);
 
+// A character that continues a name, a variable (@name) or a temporary table (#name):
+// ASCII letters and digits, _ @ # $, and every byte of a non-ASCII character.
+bool isSqlNameChar(char c);
+
 }  // namespace zarvo::db

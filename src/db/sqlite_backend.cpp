@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "db/embedded_schema.hpp"
 #include "db/sql_text.hpp"
@@ -29,17 +31,6 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Statement text
 
-bool isIdentChar(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '_' || c == '@' || c == '#' || c == '$' || u >= 0x80;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Without the white space of SQL texts around it: blanks, tabs, line ends, form feeds.
 std::string_view trimBlanks(std::string_view s) { return base::trim(s, " \t\n\v\f\r"); }
 
@@ -47,20 +38,9 @@ std::string_view trimBlanks(std::string_view s) { return base::trim(s, " \t\n\v\
 // Dates and times
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-int daysInMonth(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return days[m - 1];
+  auto value = base::fixedDigits(s, pos, n);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 // "H:MM", "HH:MM", "HH:MM:SS", "HH:MM:SS.fffffffff", then an optional zone.
@@ -185,12 +165,7 @@ base::Result<void> execAll(sqlite3* db, const char* sql) {
 // A file name as a SQLite URI, so that options can follow it.
 std::string fileUri(const fs::path& p) {
   std::string out = "file:";
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
+  base::appendPercentEncoded(out, p.string(), boost::urls::unreserved_chars + '/');
   return out;
 }
 
@@ -828,9 +803,9 @@ std::string mapThreePartNames(std::string_view sql) {
       continue;
     }
     char c = sql[i];
-    if (isIdentChar(c)) {
+    if (isSqlNameChar(c)) {
       std::size_t j = i;
-      while (j < n && isIdentChar(sql[j])) ++j;
+      while (j < n && isSqlNameChar(sql[j])) ++j;
       std::string_view word = sql.substr(i, j - i);
       out.append(word);
       i = j;
@@ -850,25 +825,25 @@ std::string mapThreePartNames(std::string_view sql) {
 
 DeclaredType classifyDeclaredType(std::string_view decl) {
   DeclaredType t;
-  std::string_view base = decl;
+  std::string_view typeName = decl;
   std::string_view args;
   if (auto p = decl.find('('); p != std::string_view::npos) {
-    base = decl.substr(0, p);
+    typeName = decl.substr(0, p);
     auto q = decl.find(')', p);
     args = decl.substr(p + 1, q == std::string_view::npos ? std::string_view::npos : q - p - 1);
   }
-  std::string name = upper(trimBlanks(base));
-  if (name == "DATETIMEOFFSET") {
+  std::string name = base::asciiLower(trimBlanks(typeName));
+  if (name == "datetimeoffset") {
     t.kind = DeclaredKind::DateTimeOffset;
-  } else if (name == "DATETIME" || name == "DATETIME2" || name == "SMALLDATETIME") {
+  } else if (name == "datetime" || name == "datetime2" || name == "smalldatetime") {
     t.kind = DeclaredKind::DateTime;
-  } else if (name == "DATE") {
+  } else if (name == "date") {
     t.kind = DeclaredKind::Date;
-  } else if (name == "TIME") {
+  } else if (name == "time") {
     t.kind = DeclaredKind::Time;
-  } else if (name == "DECIMAL" || name == "NUMERIC" || name == "MONEY" || name == "SMALLMONEY") {
+  } else if (name == "decimal" || name == "numeric" || name == "money" || name == "smallmoney") {
     t.kind = DeclaredKind::Decimal;
-    if (name == "MONEY" || name == "SMALLMONEY") t.scale = 4;
+    if (name == "money" || name == "smallmoney") t.scale = 4;
     if (!args.empty()) {
       auto comma = args.find(',');
       t.scale = 0;
@@ -879,13 +854,13 @@ DeclaredType classifyDeclaredType(std::string_view decl) {
         if (ec == std::errc{} && end == s.data() + s.size() && v >= 0 && v <= 38) t.scale = v;
       }
     }
-  } else if (name == "INT" || name == "INTEGER" || name == "BIGINT" || name == "SMALLINT" || name == "TINYINT" ||
-             name == "BIT") {
+  } else if (name == "int" || name == "integer" || name == "bigint" || name == "smallint" || name == "tinyint" ||
+             name == "bit") {
     t.kind = DeclaredKind::Integer;
-  } else if (name == "REAL" || name == "FLOAT" || name == "DOUBLE" || name == "DOUBLE PRECISION") {
+  } else if (name == "real" || name == "float" || name == "double" || name == "double precision") {
     t.kind = DeclaredKind::Real;
-  } else if (name.find("CHAR") != std::string::npos || name.find("TEXT") != std::string::npos ||
-             name.find("CLOB") != std::string::npos) {
+  } else if (name.find("char") != std::string::npos || name.find("text") != std::string::npos ||
+             name.find("clob") != std::string::npos) {
     t.kind = DeclaredKind::Text;
   }
   return t;
@@ -898,7 +873,11 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
   int y = 0, m = 0, day = 0;
   if (digits(s, 0, 4, y) && s.size() >= 10 && s[4] == '-' && digits(s, 5, 2, m) && s[7] == '-' &&
       digits(s, 8, 2, day)) {
-    if (y < 1 || m < 1 || m > 12 || day < 1 || day > daysInMonth(y, m)) return std::nullopt;
+    namespace chrono = std::chrono;
+    if (y < 1 || !chrono::year_month_day{chrono::year{y}, chrono::month{static_cast<unsigned>(m)},
+                                         chrono::day{static_cast<unsigned>(day)}}
+                     .ok())
+      return std::nullopt;
     d.year = y;
     d.month = m;
     d.day = day;

@@ -30,7 +30,7 @@
 #include "base/file_descriptor.hpp"
 #include "base/text.hpp"
 #include "http/http_date.hpp"
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 #include <boost/url/rfc/unreserved_chars.hpp>
 
@@ -100,7 +100,7 @@ std::string_view baseName(std::string_view path) {
 
 // A directory entry's name as a relative reference: percent-encoded so that no
 // character of the name can act as URL syntax (":" would start a scheme, "?" a query).
-std::string hrefFor(std::string_view name) { return encodePercent(name, boost::urls::unreserved_chars); }
+std::string hrefFor(std::string_view name) { return base::encodePercent(name, boost::urls::unreserved_chars); }
 
 // ---- entity tags -----------------------------------------------------------
 

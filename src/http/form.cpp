@@ -15,7 +15,7 @@
 
 #include "base/text.hpp"
 #include "http/multipart.hpp"
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 namespace zarvo::http {
 
@@ -257,9 +257,9 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseUrlEncoded(s
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
-    auto name = decodePercent(item.substr(0, eq), Plus::asSpace);
+    auto name = base::decodePercent(item.substr(0, eq), base::Plus::asSpace);
     if (!name) return std::unexpected(name.error());
-    auto value = decodePercent(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1), Plus::asSpace);
+    auto value = base::decodePercent(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1), base::Plus::asSpace);
     if (!value) return std::unexpected(value.error());
     out.emplace_back(std::move(*name), std::move(*value));
   }

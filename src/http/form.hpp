@@ -64,7 +64,7 @@ base::Result<Form> parseMultipartForm(Request& r, std::size_t memoryLimit = kMul
 base::Result<Form> parseForm(Request& r, std::size_t memoryLimit = kMultipartMemoryLimit);
 
 // "a=1&b=2" into name/value pairs, percent- and plus-decoded, in order. A bad escape
-// anywhere makes the whole text unreadable (http/percent.hpp).
+// anywhere makes the whole text unreadable (base/percent.hpp).
 base::Result<std::vector<std::pair<std::string, std::string>>> parseUrlEncoded(std::string_view text);
 
 }  // namespace zarvo::http

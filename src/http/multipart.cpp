@@ -1,7 +1,7 @@
 #include "http/multipart.hpp"
 
 #include "base/text.hpp"
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 #include "http/token.hpp"
 
 #include <string.h>  // memmem
@@ -37,7 +37,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   bool latin1 = charset == "iso-8859-1";
   if (charset != "utf-8" && charset != "us-ascii" && !latin1) return std::nullopt;
   std::string_view text = v.substr(q2 + 1);
-  auto decoded = decodePercent(text, Plus::asPlus);
+  auto decoded = base::decodePercent(text, base::Plus::asPlus);
   if (!decoded) return std::nullopt;  // the parameter is passed over
   std::string bytes = std::move(*decoded);
   if (!latin1) return bytes;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 #include "http/request.hpp"
 
 namespace zarvo::http {
@@ -14,7 +14,7 @@ namespace {
 
 base::Result<void> setPath(Request& r, std::string_view sentPath) {
   // A path with a bad escape is a bad request.
-  auto decoded = decodePercent(sentPath, Plus::asPlus);
+  auto decoded = base::decodePercent(sentPath, base::Plus::asPlus);
   if (!decoded) return base::fail("malformed request target: invalid percent-encoding");
   // A NUL byte has no meaning in a path and would cut it short in file system calls.
   if (decoded->find('\0') != std::string::npos) return base::fail("malformed request target: NUL in path");
@@ -28,7 +28,7 @@ base::Result<void> setPath(Request& r, std::string_view sentPath) {
 
 std::string escapePath(std::string_view path) {
   // The characters a path segment may hold as they are, and the "/" between segments.
-  return encodePercent(path, boost::urls::pchars + '/');
+  return base::encodePercent(path, boost::urls::pchars + '/');
 }
 
 base::Result<void> setTarget(Request& r, std::string_view target) {
@@ -77,9 +77,9 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     // A pair that does not decode is skipped, as if it were not there.
-    auto key = decodePercent(rawKey, Plus::asSpace);
+    auto key = base::decodePercent(rawKey, base::Plus::asSpace);
     if (!key || *key != name) continue;
-    auto value = decodePercent(rawValue, Plus::asSpace);
+    auto value = base::decodePercent(rawValue, base::Plus::asSpace);
     if (!value) continue;
     return std::move(*value);
   }

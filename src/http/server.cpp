@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "http/server_connection.hpp"
 
 namespace zarvo::http {
@@ -44,11 +44,7 @@ namespace {
 
 // The system's text for the code, in lower case as error texts are written inside a
 // sentence ("bind: address already in use").
-std::string errorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string errorText(const boost::system::error_code& ec) { return base::lowerFirstLetter(ec.message()); }
 
 base::Error listenError(std::string_view address, std::string_view op, const boost::system::error_code& ec) {
   return base::Error{fmt::format("listen tcp {}: {}: {}", address, op, errorText(ec))};

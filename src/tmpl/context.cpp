@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "tmpl/text.hpp"
 
 namespace zarvo::tmpl {
@@ -11,22 +12,9 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAlnum(char c) { return isLetter(c) || (c >= '0' && c <= '9'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lowered(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = lower(c);
-  return r;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using base::asciiLower;
+using base::isAsciiAlnum;
+using base::isAsciiLetter;
 
 Element elementFor(std::string_view name) {
   if (name == "script") return Element::Script;
@@ -73,7 +61,7 @@ AttrType attrTypeFor(Element element, std::string_view name) {
 }
 
 bool isJsType(std::string_view type) {
-  std::string t = lowered(type);
+  std::string t = asciiLower(type);
   if (auto semi = t.find(';'); semi != npos) t.resize(semi);
   while (!t.empty() && isSpace(t.back())) t.pop_back();
   std::size_t b = 0;
@@ -101,10 +89,7 @@ std::size_t decodeRef(std::string_view s, std::size_t i, std::string& out) {
     std::size_t start = j;
     while (j < s.size()) {
       char c = s[j];
-      int d = c >= '0' && c <= '9' ? c - '0'
-              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                            : -1;
+      int d = hex ? base::hexDigitValue(c) : base::isAsciiDigit(c) ? c - '0' : -1;
       if (d < 0) break;
       if (v < 0x110000) v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
       ++j;
@@ -129,7 +114,7 @@ std::size_t decodeRef(std::string_view s, std::size_t i, std::string& out) {
       {"vert", '|'}, {"VerticalLine", '|'}, {"Tab", '\t'}, {"NewLine", '\n'},
   };
   std::size_t e = j;
-  while (e < s.size() && isAlnum(s[e])) ++e;
+  while (e < s.size() && isAsciiAlnum(s[e])) ++e;
   std::string_view name = s.substr(j, e - j);
   if (e < s.size() && s[e] == ';') {
     for (auto& [n, ch] : named)
@@ -143,7 +128,7 @@ std::size_t decodeRef(std::string_view s, std::size_t i, std::string& out) {
   for (std::string_view legacy : {"quot", "QUOT", "amp", "AMP", "lt", "LT", "gt", "GT"}) {
     if (name.starts_with(legacy)) {
       std::size_t after = j + legacy.size();
-      if (after < s.size() && (isAlnum(s[after]) || s[after] == '=')) break;
+      if (after < s.size() && (isAsciiAlnum(s[after]) || s[after] == '=')) break;
       for (auto& [n, ch] : named)
         if (n == legacy) out += ch;
       return after;
@@ -170,7 +155,7 @@ bool endsInPartialRef(std::string_view s) {
   std::size_t amp = s.rfind('&');
   if (amp == npos) return false;
   for (std::size_t i = amp + 1; i < s.size(); ++i)
-    if (!isAlnum(s[i]) && s[i] != '#') return false;
+    if (!isAsciiAlnum(s[i]) && s[i] != '#') return false;
   return true;
 }
 
@@ -180,7 +165,7 @@ std::size_t indexEndTag(std::string_view s, std::size_t from, std::string_view n
     std::size_t i = s.find("</", from);
     if (i == npos) return npos;
     std::size_t k = i + 2;
-    if (k + name.size() <= s.size() && iequals(s.substr(k, name.size()), name)) {
+    if (k + name.size() <= s.size() && base::equalsIgnoreCase(s.substr(k, name.size()), name)) {
       std::size_t after = k + name.size();
       if (after == s.size() || isSpace(s[after]) || s[after] == '/' || s[after] == '>') return i;
     }
@@ -199,10 +184,10 @@ bool isRegexpKeyword(std::string_view w) {
 }
 
 bool isJsWordChar(char c) {
-  return isAlnum(c) || c == '_' || c == '$' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+  return isAsciiAlnum(c) || c == '_' || c == '$' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
+bool isSchemeChar(char c) { return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
 class Scanner {
  public:
@@ -275,18 +260,18 @@ class Scanner {
       c_.state = State::TagOpen;
       return k;
     }
-    if (!isLetter(s_[k])) return j + 1;
+    if (!isAsciiLetter(s_[k])) return j + 1;
     bool end = s_[j + 1] == '/';
     std::size_t e = k;
     while (e < s_.size() && !isSpace(s_[e]) && s_[e] != '/' && s_[e] != '>') ++e;
-    c_.element = end ? Element::None : elementFor(lowered(s_.substr(k, e - k)));
+    c_.element = end ? Element::None : elementFor(asciiLower(s_.substr(k, e - k)));
     c_.attr = AttrType::None;
     c_.state = e == s_.size() ? State::TagName : State::Tag;
     return e;
   }
 
   std::size_t tagOpen(std::size_t i) {
-    if (isLetter(s_[i]) || s_[i] == '/')
+    if (isAsciiLetter(s_[i]) || s_[i] == '/')
       return failAt("a tag name is split by an action or branch, which makes the context ambiguous");
     c_.state = State::Text;
     return i;
@@ -314,7 +299,7 @@ class Scanner {
         return failAt(fmt::format("'{}' in attribute name: {:?}", ch, std::string(s_.substr(i, e - i + 1))));
       ++e;
     }
-    c_.attr = attrTypeFor(c_.element, lowered(s_.substr(i, e - i)));
+    c_.attr = attrTypeFor(c_.element, asciiLower(s_.substr(i, e - i)));
     c_.state = e == s_.size() ? State::AttrName : State::AfterName;
     return e;
   }
@@ -551,7 +536,7 @@ class Scanner {
     while (j > 0 && (isSchemeChar(seg[j - 1]) || seg[j - 1] == '\t' || seg[j - 1] == '\n' || seg[j - 1] == '\r')) --j;
     std::string scheme;
     for (char ch : seg.substr(j, colon - j))
-      if (ch != '\t' && ch != '\n' && ch != '\r') scheme += lower(ch);
+      if (ch != '\t' && ch != '\n' && ch != '\r') scheme += asciiLower(ch);
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
   }
 
@@ -753,8 +738,8 @@ class Scanner {
           break;
         case 'u':
         case 'U':
-          if ((i == 0 || !(isAlnum(seg[i - 1]) || seg[i - 1] == '-' || seg[i - 1] == '_')) &&
-              iequals(seg.substr(i, 4), "url(")) {
+          if ((i == 0 || !(isAsciiAlnum(seg[i - 1]) || seg[i - 1] == '-' || seg[i - 1] == '_')) &&
+              base::equalsIgnoreCase(seg.substr(i, 4), "url(")) {
             std::size_t j = i + 4;
             while (j < seg.size() && isSpace(seg[j])) ++j;
             c_.urlPart = UrlPart::None;

@@ -1,5 +1,6 @@
 #include "tmpl/parser.hpp"
 
+#include "base/text.hpp"
 #include "tmpl/text.hpp"
 
 #include <fmt/format.h>
@@ -248,13 +249,6 @@ class Lexer {
   std::string error_;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes the body of a "..." or '...' literal: \a \b \f \n \r \t \v \\, the
 // literal's own quote, \xHH (one byte), \uHHHH and \UHHHHHHHH (a code point, written as
 // UTF-8; surrogates and values past U+10FFFF refused) and \OOO (three octal digits, one
@@ -290,7 +284,7 @@ bool unquote(std::string_view body, char quote, std::string& out) {
         if (i + n >= body.size()) return false;
         std::uint32_t v = 0;
         for (int k = 1; k <= n; ++k) {
-          int d = hexDigit(body[i + k]);
+          int d = base::hexDigitValue(body[i + k]);
           if (d < 0) return false;
           v = v * 16 + static_cast<std::uint32_t>(d);
         }

@@ -7,8 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
-
+#include "base/text.hpp"
 #include "tmpl/impl.hpp"
 #include "tmpl/parser.hpp"
 
@@ -67,11 +66,7 @@ void TemplateSet::addRawFunction(std::string name, Function fn) {
 }
 
 namespace {
-std::string errnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
+std::string errnoText(int err) { return base::lowerFirstLetter(std::strerror(err)); }
 }  // namespace
 
 base::Result<void> TemplateSet::parseFile(const std::filesystem::path& file) {

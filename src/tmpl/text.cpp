@@ -1,5 +1,9 @@
 #include "tmpl/text.hpp"
 
+#include "base/percent.hpp"
+#include "base/text.hpp"
+
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -10,14 +14,9 @@ namespace zarvo::tmpl {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr char kHex[] = "0123456789ABCDEF";
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using base::isAsciiAlnum;
+bool isHex(char c) { return base::hexDigitValue(c) >= 0; }
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // A control character that has no business in output: C0 (but tab, LF, FF, CR), DEL
@@ -177,7 +176,7 @@ void escapeHtmlUnquoted(std::string& out, std::string_view s) {
 void escapeHtmlAfterRef(std::string& out, std::string_view s, bool unquoted) {
   if (!s.empty()) {
     auto c = static_cast<unsigned char>(s[0]);
-    if (isAlnum(c) || c == '#' || c == ';') {
+    if (isAsciiAlnum(c) || c == '#' || c == ';') {
       fmt::format_to(std::back_inserter(out), "&#{};", static_cast<int>(c));
       s.remove_prefix(1);
       if (s.empty()) return;
@@ -319,50 +318,19 @@ bool urlSchemeAllowed(std::string_view url) {
 
 namespace {
 
-void percent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-bool urlKeeps(unsigned char c, bool commas) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '*': case '+': case ';': case '=':
-      return true;
-    case ',': return !commas;
-    default: return false;
-  }
-}
+// What a URL may hold as it stands: the unreserved characters and the delimiters that
+// give it its structure. Quotes, parentheses, blanks and everything else get escaped.
+constexpr boost::urls::grammar::lut_chars kUrlKept =
+    boost::urls::unreserved_chars + boost::urls::grammar::lut_chars(":/?#[]@!$&*+;=");
 
 }  // namespace
 
 void normalizeUrl(std::string& out, std::string_view s, bool commas) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += '%';
-      continue;
-    }
-    if (urlKeeps(c, commas))
-      out += static_cast<char>(c);
-    else
-      percent(out, c);
-  }
+  base::appendPercentEncodedKeepingEscapes(out, s, commas ? kUrlKept : kUrlKept + ',');
 }
 
 void escapeUrl(std::string& out, std::string_view s, bool plusForSpace) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out += ch;
-    else if (c == ' ' && plusForSpace)
-      out += '+';
-    else
-      percent(out, c);
-  }
+  base::appendPercentEncoded(out, s, boost::urls::unreserved_chars, plusForSpace ? base::Plus::asSpace : base::Plus::asPlus);
 }
 
 void filterSrcset(std::string& out, std::string_view s) {
@@ -438,7 +406,7 @@ void filterCssValue(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool ok = isAlnum(c) || c == ' ' || c == '-' || c == '_' || c == '#' || c == '%' || c == '.' ||
+      bool ok = isAsciiAlnum(c) || c == ' ' || c == '-' || c == '_' || c == '#' || c == '%' || c == '.' ||
                 c == ',' || c == '!' || c == '+';
       if (!ok) {
         out += kFiltered;

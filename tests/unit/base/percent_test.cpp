@@ -1,10 +1,10 @@
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
-namespace zarvo::http {
+namespace zarvo::base {
 namespace {
 
 TEST(DecodePercent, EscapesAndPlus) {
@@ -60,5 +60,29 @@ TEST(EncodePercent, KeepsOnlyTheGivenCharacters) {
   EXPECT_EQ(*back, all);
 }
 
+TEST(EncodePercent, AppendsAfterWhatIsThereWithBlanksAsPlusWhenAsked) {
+  std::string out = "q=";
+  appendPercentEncoded(out, "a b+c", boost::urls::unreserved_chars, Plus::asSpace);
+  EXPECT_EQ(out, "q=a+b%2Bc");
+  appendPercentEncoded(out, " x", boost::urls::unreserved_chars);
+  EXPECT_EQ(out, "q=a+b%2Bc%20x");
+}
+
+TEST(EncodePercent, EscapesAlreadyWrittenAreKept) {
+  struct Case {
+    std::string_view text, encoded;
+  };
+  const Case cases[] = {
+      {"%41 b", "%41%20b"},           {"100%", "100%25"},         {"%4", "%254"},
+      {"%zz%e0%B8", "%25zz%e0%B8"},   {"a%%41", "a%25%41"},       {"%41%42", "%41%42"},
+      {"\xE0\xB8\x81%2F", "%E0%B8%81%2F"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    appendPercentEncodedKeepingEscapes(out, c.text, boost::urls::unreserved_chars);
+    EXPECT_EQ(out, c.encoded) << c.text;
+  }
+}
+
 }  // namespace
-}  // namespace zarvo::http
+}  // namespace zarvo::base

@@ -58,6 +58,13 @@ TEST(AsciiCase, Comparisons) {
   EXPECT_FALSE(startsWithIgnoreCase("bites=", "bytes="));
 }
 
+TEST(AsciiCase, FirstLetterOfAMessage) {
+  EXPECT_EQ(lowerFirstLetter("No such file or directory"), "no such file or directory");
+  EXPECT_EQ(lowerFirstLetter("EOF"), "eOF");
+  EXPECT_EQ(lowerFirstLetter(""), "");
+  EXPECT_EQ(lowerFirstLetter("ไม่พบ"), "ไม่พบ");
+}
+
 TEST(HexDigits, ValuesAndDigits) {
   for (int v = 0; v < 16; ++v) {
     EXPECT_EQ(hexDigitValue(kUpperHexDigits[v]), v);
@@ -91,6 +98,22 @@ TEST(ParseDecimal, SaturatingGivesTheBoundOfItsSide) {
   EXPECT_EQ(parseDecimalSaturating<std::uint64_t>("18446744073709551616"), std::numeric_limits<std::uint64_t>::max());
   for (std::string_view bad : {"", "-", "+1", " 1", "1 ", "99999999999999999999x", "1-"})
     EXPECT_FALSE(parseDecimalSaturating<std::int64_t>(bad)) << '"' << bad << '"';
+}
+
+TEST(FixedDigits, ExactlyTheFieldWidth) {
+  struct Case {
+    std::string_view text;
+    std::size_t pos, n;
+    std::optional<int> value;
+  };
+  const Case cases[] = {
+      {"2025-03-07", 0, 4, 2025},  {"2025-03-07", 5, 2, 3},   {"2025-03-07", 8, 2, 7},
+      {"2025-03-07", 8, 3, {}},    {"2025-03-07", 3, 2, {}},  {"12:+5", 3, 2, {}},
+      {"12: 5", 3, 2, {}},         {"123456789", 0, 9, 123456789}, {"1234567890", 0, 10, {}},
+      {"", 0, 0, {}},              {"1", 2, 1, {}},           {"-1", 0, 2, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fixedDigits(c.text, c.pos, c.n), c.value) << c.text << " at " << c.pos << " width " << c.n;
 }
 
 }  // namespace
