@@ -127,16 +127,16 @@ class PendingFile {
       return std::unexpected(
           storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(ENAMETOOLONG))));
     PendingFile file(path);
-    file.fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (file.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      for (int attempt = 0; attempt < 100 && file.fd_ < 0; ++attempt) {
+    file.fd_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (!file.fd_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      for (int attempt = 0; attempt < 100 && !file.fd_; ++attempt) {
         file.hidden_ = dir / hiddenName();
-        file.fd_ = ::open(file.hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (file.fd_ < 0 && errno != EEXIST) break;
+        file.fd_.reset(::open(file.hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!file.fd_ && errno != EEXIST) break;
       }
-      if (file.fd_ < 0) file.hidden_.clear();
+      if (!file.fd_) file.hidden_.clear();
     }
-    if (file.fd_ < 0) {
+    if (!file.fd_) {
       int err = errno;
       return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(err))));
     }
@@ -144,20 +144,20 @@ class PendingFile {
   }
 
   PendingFile(PendingFile&& other) noexcept
-      : path_(std::move(other.path_)), hidden_(std::move(other.hidden_)), fd_(std::exchange(other.fd_, -1)) {
+      : path_(std::move(other.path_)), hidden_(std::move(other.hidden_)), fd_(std::move(other.fd_)) {
     other.hidden_.clear();
   }
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile() { discard(); }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
 
   // Makes the complete file appear under its stored name, replacing a file of that
   // name. The bytes reach the disk first, so the name never leads to a cut file, not
   // even after a power failure.
   std::expected<void, StoreError> publish() {
-    if (::fdatasync(fd_) != 0) return copyFailure("sync");
+    if (::fdatasync(fd_.get()) != 0) return copyFailure("sync");
     if (hidden_.empty()) {
       // Link the unnamed file in; a name already taken is replaced through a hidden one.
       if (linkTo(path_) == 0) return close();
@@ -173,8 +173,7 @@ class PendingFile {
 
   // Removes what was written; nothing stays under any name.
   void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!hidden_.empty()) ::unlink(hidden_.c_str());
     hidden_.clear();
   }
@@ -185,15 +184,15 @@ class PendingFile {
   // Gives the unnamed file a name: through /proc, or where that is not mounted, by its
   // descriptor (which needs more privileges).
   int linkTo(const fs::path& name) const {
-    std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
     int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-      rc = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      rc = ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
     return rc;
   }
 
   std::expected<void, StoreError> close() {
-    int fd = std::exchange(fd_, -1);
+    int fd = fd_.release();  // closed here, where its error is seen
     if (::close(fd) != 0 && errno != EINTR) {
       int err = errno;
       ::unlink(path_.c_str());
@@ -212,7 +211,7 @@ class PendingFile {
 
   fs::path path_;
   fs::path hidden_;  // the file's hidden name, when it has one
-  int fd_ = -1;
+  base::FileDescriptor fd_;
 };
 
 constexpr std::size_t kCopyBuffer = 1 << 20;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_descriptor.hpp"
 #include "http/compression.hpp"
 #include "http/server_connection.hpp"
 #include "http/tls.hpp"
@@ -94,24 +95,9 @@ class ConnectionWriter;
 struct Pending {
   std::string bytes;
   std::size_t done = 0;
-  int fd = -1;
+  base::FileDescriptor file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-
-  Pending() = default;
-  Pending(Pending&& o) noexcept
-      : bytes(std::move(o.bytes)), done(o.done), fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
-  Pending& operator=(Pending&& o) noexcept {
-    std::swap(bytes, o.bytes);
-    done = o.done;
-    std::swap(fd, o.fd);
-    offset = o.offset;
-    length = o.length;
-    return *this;
-  }
-  ~Pending() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // One client connection: its socket, read buffer and parser, the request being served

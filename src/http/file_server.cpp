@@ -608,24 +608,13 @@ int openBeneath(int root, const std::string& relative) {
 int rootDescriptor(const fs::path& root) {
   struct Cached {
     std::string path;
-    int fd = -1;
+    FileDescriptor fd;
     std::chrono::steady_clock::time_point opened;
-    Cached(std::string p, int f, std::chrono::steady_clock::time_point t) : path(std::move(p)), fd(f), opened(t) {}
-    Cached(Cached&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), opened(o.opened) {}
-    Cached& operator=(Cached&& o) noexcept {
-      std::swap(path, o.path);
-      std::swap(fd, o.fd);
-      opened = o.opened;
-      return *this;
-    }
-    ~Cached() {
-      if (fd >= 0) ::close(fd);
-    }
   };
   thread_local std::vector<Cached> cache;
   auto now = std::chrono::steady_clock::now();
   auto it = std::find_if(cache.begin(), cache.end(), [&](const Cached& c) { return c.path == root.native(); });
-  if (it != cache.end() && now - it->opened < std::chrono::seconds(1)) return it->fd;
+  if (it != cache.end() && now - it->opened < std::chrono::seconds(1)) return it->fd.get();
   int fd;
   do {
     fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -637,10 +626,10 @@ int rootDescriptor(const fs::path& root) {
     return -1;
   }
   if (it != cache.end()) {
-    ::close(std::exchange(it->fd, fd));
+    it->fd.reset(fd);
     it->opened = now;
   } else {
-    cache.emplace_back(root.native(), fd, now);
+    cache.push_back(Cached{root.native(), FileDescriptor(fd), now});
   }
   return fd;
 }

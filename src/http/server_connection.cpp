@@ -243,8 +243,8 @@ Connection::FileSend Connection::sendFileRange(int file, std::uint64_t offset, s
   // The rest goes when the socket takes it, from a descriptor of our own: the handler
   // closes its own when it returns.
   Pending p;
-  p.fd = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-  if (p.fd < 0) {
+  p.file.reset(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  if (!p.file) {
     broken_ = true;
     return FileSend::broken;
   }
@@ -289,7 +289,7 @@ asio::awaitable<bool> Connection::flush() {
     Pending& p = queue_.front();
     bool more = queue_.size() > 1;
     ssize_t n;
-    if (p.fd < 0) {
+    if (!p.file) {
       iovec v{p.bytes.data() + p.done, p.bytes.size() - p.done};
       n = sendSome(std::span(&v, 1), more);
       if (n > 0) {
@@ -299,7 +299,7 @@ asio::awaitable<bool> Connection::flush() {
       }
     } else {
       off_t pos = static_cast<off_t>(p.offset);
-      n = sendFileSome(p.fd, &pos, static_cast<std::size_t>(std::min<std::uint64_t>(p.length, 1u << 30)));
+      n = sendFileSome(p.file.get(), &pos, static_cast<std::size_t>(std::min<std::uint64_t>(p.length, 1u << 30)));
       if (n > 0) {
         p.offset += static_cast<std::uint64_t>(n);
         p.length -= static_cast<std::uint64_t>(n);

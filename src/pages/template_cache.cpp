@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/file_descriptor.hpp"
 #include "pages/render.hpp"
 
 namespace zarvo::pages {
@@ -42,30 +43,13 @@ std::vector<std::string> filesOf(std::string_view pageName) {
 // Content and stamp of one file, the stamp taken from the open file itself.
 std::optional<std::pair<std::string, FileStamp>> readFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  while (true) {
-    if (have == text.size()) text.resize(have + 4096);  // the file grew since fstat
-    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(have);
-  return std::pair{std::move(text), stampOf(st)};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = base::readAll(fd.get(), static_cast<std::size_t>(st.st_size) + 1);  // +1: no growing
+  if (!text) return std::nullopt;
+  return std::pair{std::move(*text), stampOf(st)};
 }
 
 // Whether a file of this stamp, read at `readAtNs`, might be written again without its

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/file_descriptor.hpp"
 #include "base/text.hpp"
 #include "tmpl/impl.hpp"
 #include "tmpl/parser.hpp"
@@ -70,23 +71,11 @@ std::string errnoText(int err) { return base::lowerFirstLetter(std::strerror(err
 }  // namespace
 
 base::Result<void> TemplateSet::parseFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(fmt::format("open {}: {}", file.string(), errnoText(errno)));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail(fmt::format("read {}: {}", file.string(), errnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse(file.filename().string(), text);
+  base::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(fmt::format("open {}: {}", file.string(), errnoText(errno)));
+  auto text = base::readAll(fd.get());
+  if (!text) return base::fail(fmt::format("read {}: {}", file.string(), base::lowerFirstLetter(text.error().message)));
+  return parse(file.filename().string(), *text);
 }
 
 base::Result<void> TemplateSet::parse(std::string name, std::string_view text) {
