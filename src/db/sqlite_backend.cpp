@@ -849,9 +849,7 @@ DeclaredType classifyDeclaredType(std::string_view decl) {
       t.scale = 0;
       if (comma != std::string_view::npos) {
         std::string_view s = trimBlanks(args.substr(comma + 1));
-        int v = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec == std::errc{} && end == s.data() + s.size() && v >= 0 && v <= 38) t.scale = v;
+        if (auto v = base::parseDecimal<int>(s); v && *v >= 0 && *v <= 38) t.scale = *v;
       }
     }
   } else if (name == "int" || name == "integer" || name == "bigint" || name == "smallint" || name == "tinyint" ||
