@@ -310,6 +310,15 @@ class Server:
         return cookie_from(r)
 
 
+def staff_member(emp_id, user, password, last_name, nick="ที"):
+    """A setup_db function adding one working staff member who can log in."""
+    def add(con):
+        con.execute("INSERT INTO ZARVODB.EMPLOYEE (EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK,"
+                    " EM_STATUS) VALUES (?, ?, ?, ?, 'นาย', 'ทดสอบ', ?, ?, 'NM')",
+                    (emp_id, user, emp_id[1:], password, last_name, nick))
+    return add
+
+
 def read_until_closed(sock, limit=30):
     """Everything the server sends until it closes; raises socket.timeout past `limit`."""
     sock.settimeout(limit)

@@ -9,16 +9,13 @@ import threading
 import time
 import unittest
 
-from harness import Server, multipart_body, read_until_closed
+from harness import Server, multipart_body, read_until_closed, staff_member
 
 STAFF_USER = "conn_it"
 STAFF_PASSWORD = "pw-ทดสอบการเชื่อมต่อ"
 
 
-def add_staff(con):
-    con.execute("INSERT INTO ZARVODB.EMPLOYEE (EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK,"
-                " EM_STATUS) VALUES ('E9101', ?, '9101', ?, 'นาย', 'ทดสอบ', 'เชื่อมต่อ', 'ที', 'NM')",
-                (STAFF_USER, STAFF_PASSWORD))
+add_staff = staff_member("E9101", STAFF_USER, STAFF_PASSWORD, "เชื่อมต่อ", nick="ที")
 
 
 def connect(server, timeout=30):

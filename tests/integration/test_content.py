@@ -7,17 +7,14 @@ import socket
 import time
 import unittest
 
-from harness import ServerTest, multipart_body
+from harness import ServerTest, multipart_body, staff_member
 
 STAFF_USER = "content_it"
 STAFF_PASSWORD = "pw-สำหรับทดสอบ"
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
-def add_staff(con):
-    con.execute("INSERT INTO ZARVODB.EMPLOYEE (EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK,"
-                " EM_STATUS) VALUES ('E9001', ?, '9001', ?, 'นาย', 'ทดสอบ', 'เนื้อหา', 'ที', 'NM')",
-                (STAFF_USER, STAFF_PASSWORD))
+add_staff = staff_member("E9001", STAFF_USER, STAFF_PASSWORD, "เนื้อหา", nick="ที")
 
 
 class ContentTest(ServerTest):

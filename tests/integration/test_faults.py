@@ -14,17 +14,14 @@ import time
 import unittest
 
 import harness
-from harness import BACKEND, Server, multipart_body
+from harness import BACKEND, Server, multipart_body, staff_member
 
 STAFF_USER = "faults_it"
 STAFF_PASSWORD = "pw-ความผิดพลาด"
 IMAGE_NOT_STORED = "ไม่สามารถบันทึกรูปภาพได้ กรุณาลองใหม่อีกครั้ง"
 
 
-def add_staff(con):
-    con.execute("INSERT INTO ZARVODB.EMPLOYEE (EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK,"
-                " EM_STATUS) VALUES ('E9101', ?, '9101', ?, 'นาย', 'ทดสอบ', 'ขัดข้อง', 'ขข', 'NM')",
-                (STAFF_USER, STAFF_PASSWORD))
+add_staff = staff_member("E9101", STAFF_USER, STAFF_PASSWORD, "ขัดข้อง", nick="ขข")
 
 
 def image(size, seed=0):

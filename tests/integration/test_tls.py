@@ -14,16 +14,13 @@ import tempfile
 import time
 import unittest
 
-from harness import Server, read_until_closed
+from harness import Server, read_until_closed, staff_member
 
 STAFF_USER = "tls_it"
 STAFF_PASSWORD = "pw-ทดสอบทีแอลเอส"
 
 
-def add_staff(con):
-    con.execute("INSERT INTO ZARVODB.EMPLOYEE (EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK,"
-                " EM_STATUS) VALUES ('E9201', ?, '9201', ?, 'นาย', 'ทดสอบ', 'ทีแอลเอส', 'ที', 'NM')",
-                (STAFF_USER, STAFF_PASSWORD))
+add_staff = staff_member("E9201", STAFF_USER, STAFF_PASSWORD, "ทีแอลเอส", nick="ที")
 
 
 def make_cert(directory, name, key_type=("ec", "ec_paramgen_curve:P-256")):
