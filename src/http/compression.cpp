@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "http/headers.hpp"
 #include "http/token.hpp"
 
 namespace zarvo::http {
@@ -41,13 +42,6 @@ std::string_view siblingSuffix(ContentCoding coding) {
 
 namespace {
 
-constexpr bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ), in thousandths.
 std::optional<int> parseQvalue(std::string_view s) {
@@ -78,17 +72,17 @@ struct Element {
 std::optional<Element> parseElement(std::string_view s) {
   Element e;
   std::size_t semi = s.find(';');
-  e.coding = trimOws(s.substr(0, semi));
+  e.coding = trimSpace(s.substr(0, semi));
   if (!isToken(e.coding)) return std::nullopt;
   bool sawQ = false;
   while (semi != std::string_view::npos) {
     s.remove_prefix(semi + 1);
     semi = s.find(';');
-    std::string_view param = trimOws(s.substr(0, semi));
+    std::string_view param = trimSpace(s.substr(0, semi));
     std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trimOws(param.substr(0, eq));
-    std::string_view value = trimOws(param.substr(eq + 1));
+    std::string_view name = trimSpace(param.substr(0, eq));
+    std::string_view value = trimSpace(param.substr(eq + 1));
     if (!isToken(name)) return std::nullopt;
     if (!equalsIgnoreCase(name, "q")) {
       if (!isToken(value)) return std::nullopt;
@@ -111,7 +105,7 @@ ContentCoding negotiateCoding(std::span<const std::string_view> acceptEncoding, 
     std::size_t start = 0;
     while (start <= field.size()) {
       std::size_t comma = field.find(',', start);
-      std::string_view item = trimOws(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view item = trimSpace(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       start = comma == std::string_view::npos ? field.size() + 1 : comma + 1;
       if (item.empty()) continue;
       auto e = parseElement(item);
@@ -144,7 +138,7 @@ ContentCoding negotiateCoding(const Headers& requestHeaders, CodingOffer offer) 
 // ---- what to compress ---------------------------------------------------------------
 
 bool isCompressibleType(std::string_view contentType) {
-  std::string type(trimOws(contentType.substr(0, contentType.find(';'))));
+  std::string type(trimSpace(contentType.substr(0, contentType.find(';'))));
   std::ranges::transform(type, type.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
   if (type.starts_with("text/")) return type != "text/event-stream";
   static constexpr std::string_view kTypes[] = {
@@ -161,7 +155,7 @@ void addVaryAcceptEncoding(Headers& replyHeaders) {
     std::size_t start = 0;
     while (start <= value.size()) {
       std::size_t comma = value.find(',', start);
-      std::string_view name = trimOws(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view name = trimSpace(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
       if (name == "*" || equalsIgnoreCase(name, "Accept-Encoding")) return;
       if (name.empty()) continue;

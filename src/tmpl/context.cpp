@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 using base::asciiLower;
 using base::isAsciiAlnum;
 using base::isAsciiLetter;
@@ -61,12 +60,7 @@ AttrType attrTypeFor(Element element, std::string_view name) {
 }
 
 bool isJsType(std::string_view type) {
-  std::string t = asciiLower(type);
-  if (auto semi = t.find(';'); semi != npos) t.resize(semi);
-  while (!t.empty() && isSpace(t.back())) t.pop_back();
-  std::size_t b = 0;
-  while (b < t.size() && isSpace(t[b])) ++b;
-  t.erase(0, b);
+  std::string t = asciiLower(base::trim(type.substr(0, type.find(';')), kHtmlSpace));
   static constexpr std::string_view types[] = {
       "", "module", "text/javascript", "application/javascript", "text/ecmascript",
       "application/ecmascript", "application/x-javascript", "text/x-javascript",
@@ -167,7 +161,7 @@ std::size_t indexEndTag(std::string_view s, std::size_t from, std::string_view n
     std::size_t k = i + 2;
     if (k + name.size() <= s.size() && base::equalsIgnoreCase(s.substr(k, name.size()), name)) {
       std::size_t after = k + name.size();
-      if (after == s.size() || isSpace(s[after]) || s[after] == '/' || s[after] == '>') return i;
+      if (after == s.size() || isHtmlSpace(s[after]) || s[after] == '/' || s[after] == '>') return i;
     }
     from = i + 2;
   }
@@ -241,7 +235,7 @@ class Scanner {
   }
 
   std::size_t skipSpace(std::size_t i) const {
-    while (i < s_.size() && isSpace(s_[i])) ++i;
+    while (i < s_.size() && isHtmlSpace(s_[i])) ++i;
     return i;
   }
 
@@ -263,7 +257,7 @@ class Scanner {
     if (!isAsciiLetter(s_[k])) return j + 1;
     bool end = s_[j + 1] == '/';
     std::size_t e = k;
-    while (e < s_.size() && !isSpace(s_[e]) && s_[e] != '/' && s_[e] != '>') ++e;
+    while (e < s_.size() && !isHtmlSpace(s_[e]) && s_[e] != '/' && s_[e] != '>') ++e;
     c_.element = end ? Element::None : elementFor(asciiLower(s_.substr(k, e - k)));
     c_.attr = AttrType::None;
     c_.state = e == s_.size() ? State::TagName : State::Tag;
@@ -278,14 +272,14 @@ class Scanner {
   }
 
   std::size_t tagNameContinued(std::size_t i) {
-    if (!isSpace(s_[i]) && s_[i] != '/' && s_[i] != '>')
+    if (!isHtmlSpace(s_[i]) && s_[i] != '/' && s_[i] != '>')
       return failAt("a tag name is split by an action or branch, which makes the context ambiguous");
     c_.state = State::Tag;
     return i;
   }
 
   std::size_t tag(std::size_t i) {
-    while (i < s_.size() && (isSpace(s_[i]) || s_[i] == '/')) ++i;
+    while (i < s_.size() && (isHtmlSpace(s_[i]) || s_[i] == '/')) ++i;
     if (i == s_.size()) return i;
     if (s_[i] == '>') {
       enterContent();
@@ -293,7 +287,7 @@ class Scanner {
     }
     if (s_[i] == '=') return failAt("expected space, attribute name, or end of tag, but got '='");
     std::size_t e = i;
-    while (e < s_.size() && !isSpace(s_[e]) && s_[e] != '/' && s_[e] != '>' && s_[e] != '=') {
+    while (e < s_.size() && !isHtmlSpace(s_[e]) && s_[e] != '/' && s_[e] != '>' && s_[e] != '=') {
       char ch = s_[e];
       if (ch == '"' || ch == '\'' || ch == '<')
         return failAt(fmt::format("'{}' in attribute name: {:?}", ch, std::string(s_.substr(i, e - i + 1))));
@@ -305,7 +299,7 @@ class Scanner {
   }
 
   std::size_t attrNameContinued(std::size_t i) {
-    if (!isSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=')
+    if (!isHtmlSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=')
       return failAt("an attribute name is split by an action or branch, which makes the context ambiguous");
     c_.state = State::AfterName;
     return i;
@@ -514,7 +508,7 @@ class Scanner {
             c_.urlPart = schemeAllowed(seg, i) ? UrlPart::PreQuery : UrlPart::BadScheme;
           } else if (ch == '?' || ch == '#') {
             c_.urlPart = UrlPart::QueryOrFrag;
-          } else if (!isSchemeChar(ch) && !isSpace(ch) && static_cast<unsigned char>(ch) >= 0x20) {
+          } else if (!isSchemeChar(ch) && !isHtmlSpace(ch) && static_cast<unsigned char>(ch) >= 0x20) {
             c_.urlPart = UrlPart::PreQuery;
           }
           break;
@@ -741,7 +735,7 @@ class Scanner {
           if ((i == 0 || !(isAsciiAlnum(seg[i - 1]) || seg[i - 1] == '-' || seg[i - 1] == '_')) &&
               base::equalsIgnoreCase(seg.substr(i, 4), "url(")) {
             std::size_t j = i + 4;
-            while (j < seg.size() && isSpace(seg[j])) ++j;
+            while (j < seg.size() && isHtmlSpace(seg[j])) ++j;
             c_.urlPart = UrlPart::None;
             if (j < seg.size() && seg[j] == '"') {
               c_.state = State::CssDqUrl;

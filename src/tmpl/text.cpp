@@ -17,7 +17,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 using base::isAsciiAlnum;
 bool isHex(char c) { return base::hexDigitValue(c) >= 0; }
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // A control character that has no business in output: C0 (but tab, LF, FF, CR), DEL
 // and C1.
@@ -341,16 +340,15 @@ void filterSrcset(std::string& out, std::string_view s) {
     if (comma == std::string_view::npos) comma = s.size();
     std::string_view cand = s.substr(start, comma - start);
     start = comma + 1;
-    while (!cand.empty() && isAsciiSpace(cand.front())) cand.remove_prefix(1);
-    while (!cand.empty() && isAsciiSpace(cand.back())) cand.remove_suffix(1);
+    cand = base::trim(cand, kHtmlSpace);
     if (cand.empty() && comma == s.size() && !first) break;
     if (!first) out += ", ";
     first = false;
     std::size_t sp = 0;
-    while (sp < cand.size() && !isAsciiSpace(cand[sp])) ++sp;
+    while (sp < cand.size() && !isHtmlSpace(cand[sp])) ++sp;
     std::string_view url = cand.substr(0, sp);
     std::string_view desc = cand.substr(sp);
-    while (!desc.empty() && isAsciiSpace(desc.front())) desc.remove_prefix(1);
+    desc = base::trim(desc, kHtmlSpace);
     bool descOk = true;
     if (!desc.empty()) {
       std::size_t k = 0;
@@ -395,7 +393,7 @@ void escapeCss(std::string& out, std::string_view s) {
     }
     if (cp == 0) cp = 0xFFFD;
     fmt::format_to(std::back_inserter(out), "\\{:x}", cp);
-    if (i < s.size() && (isHex(s[i]) || isAsciiSpace(s[i]))) out += ' ';
+    if (i < s.size() && (isHex(s[i]) || isHtmlSpace(s[i]))) out += ' ';
   }
 }
 

@@ -16,6 +16,10 @@ namespace zarvo::tmpl {
 void appendText(std::string& out, const Value& v);
 void appendDouble(std::string& out, double d);
 
+// HTML's white space: space, tab, line feed, form feed, carriage return.
+inline constexpr std::string_view kHtmlSpace = " \t\n\f\r";
+constexpr bool isHtmlSpace(char c) { return kHtmlSpace.find(c) != std::string_view::npos; }
+
 // Decodes the UTF-8 sequence at s[i] and advances i past it. An invalid or truncated
 // sequence yields -1 and advances by one byte.
 std::int32_t decodeUtf8(std::string_view s, std::size_t& i);
