@@ -91,7 +91,7 @@ base::Result<std::string> base64UrlDecode(std::string_view text) {
       standard[i] = '+';
     } else if (c == '_') {
       standard[i] = '/';
-    } else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+    } else if (!base::isAsciiAlnum(c)) {
       return base::fail("base64: invalid character at offset " + std::to_string(i));
     }
   }

@@ -62,7 +62,7 @@ bool parseTimePart(std::string_view s, DateTime& d, bool& hasZone) {
     if (p < s.size() && s[p] == '.') {
       ++p;
       std::size_t start = p;
-      while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+      while (p < s.size() && base::isAsciiDigit(s[p])) ++p;
       std::size_t n = p - start;
       if (n == 0 || n > 9) return false;
       int frac = 0;

@@ -1,9 +1,11 @@
 #include "http/cookies.hpp"
-#include "http/token.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+
+#include "base/text.hpp"
+#include "http/token.hpp"
 
 namespace zarvo::http {
 
@@ -48,7 +50,7 @@ std::string sanitizeDomain(std::string_view d) {
   if (!d.empty() && d.front() == '.') d.remove_prefix(1);
   if (d.empty() || d.size() > 253) return {};
   for (unsigned char c : d) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+    bool ok = base::isAsciiAlnum(c) || c == '-' ||
               c == '.' || c == '_' || c == ':';
     if (!ok) return {};
   }

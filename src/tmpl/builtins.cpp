@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/text.hpp"
 #include "tmpl/text.hpp"
 
 namespace zarvo::tmpl {
@@ -387,7 +388,7 @@ std::string formatPrintf(std::string_view f, std::span<const Value> args) {
         return;
       }
       int n = -1;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      while (i < f.size() && base::isAsciiDigit(f[i])) {
         n = std::min((n < 0 ? 0 : n) * 10 + (f[i] - '0'), 10000);
         ++i;
       }

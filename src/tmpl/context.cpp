@@ -690,7 +690,7 @@ class Scanner {
           }
           continue;
         case '.':
-          if (i + 1 < seg.size() && seg[i + 1] >= '0' && seg[i + 1] <= '9') break;  // a number
+          if (i + 1 < seg.size() && base::isAsciiDigit(seg[i + 1])) break;  // a number
           c_.jsCtx = JsCtx::Regexp;
           ++i;
           continue;
@@ -698,7 +698,7 @@ class Scanner {
       }
       if (isJsWordChar(ch) || ch == '.') {
         std::size_t e = i + 1;
-        while (e < seg.size() && (isJsWordChar(seg[e]) || (seg[e] == '.' && ch >= '0' && ch <= '9'))) ++e;
+        while (e < seg.size() && (isJsWordChar(seg[e]) || (seg[e] == '.' && base::isAsciiDigit(ch)))) ++e;
         c_.jsCtx = isRegexpKeyword(seg.substr(i, e - i)) ? JsCtx::Regexp : JsCtx::DivOp;
         i = e;
         continue;

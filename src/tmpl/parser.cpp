@@ -40,12 +40,9 @@ std::string describe(const Token& t) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isIdentStart(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
-}
-bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using base::isAsciiDigit;
+bool isIdentStart(char c) { return base::isAsciiLetter(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool isIdentChar(char c) { return isIdentStart(c) || isAsciiDigit(c); }
 
 Tok keyword(std::string_view w) {
   static constexpr std::pair<std::string_view, Tok> table[] = {
@@ -178,7 +175,7 @@ class Lexer {
         return Token{Tok::Variable, at, s_.substr(at, p - at), space};
       }
       case '.': {
-        if (pos_ + 1 < s_.size() && isDigit(s_[pos_ + 1])) return lexNumber(at, space);
+        if (pos_ + 1 < s_.size() && isAsciiDigit(s_[pos_ + 1])) return lexNumber(at, space);
         if (pos_ + 1 < s_.size() && isIdentStart(s_[pos_ + 1])) {
           std::size_t p = pos_ + 1;
           while (p < s_.size() && isIdentChar(s_[p])) ++p;
@@ -189,8 +186,8 @@ class Lexer {
       }
       default: break;
     }
-    if (isDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() &&
-                       (isDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.')))
+    if (isAsciiDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() &&
+                       (isAsciiDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.')))
       return lexNumber(at, space);
     if (isIdentStart(c)) {
       std::size_t p = pos_;

@@ -352,7 +352,7 @@ void filterSrcset(std::string& out, std::string_view s) {
     bool descOk = true;
     if (!desc.empty()) {
       std::size_t k = 0;
-      while (k < desc.size() && ((desc[k] >= '0' && desc[k] <= '9') || desc[k] == '.')) ++k;
+      while (k < desc.size() && (base::isAsciiDigit(desc[k]) || desc[k] == '.')) ++k;
       descOk = k > 0 && (k == desc.size() || (k + 1 == desc.size() && (desc[k] == 'w' || desc[k] == 'x')));
     }
     if (!descOk || !urlSchemeAllowed(url)) {
