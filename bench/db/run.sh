@@ -25,7 +25,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_TESTS=O
 cmake --build "$build" --target zarvo_db -j2 >/dev/null
 g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" -I"$build/src" "$root/bench/db/db_bench.cpp" \
   "$build/src/libzarvo_db.a" "$build/src/libzarvo_base.a" \
-  $(pkg-config --libs fmt) -lodbc -lsqlite3 -lpthread -o "$build/db_bench"
+  -lboost_url $(pkg-config --libs fmt) -lodbc -lsqlite3 -lpthread -o "$build/db_bench"
 
 tmp=$(mktemp -d /tmp/zarvo-bench-db-XXXXXX)
 tds_pid=""

@@ -127,7 +127,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   fs::path root = argc > 1 ? argv[1] : ".";
   int iterations = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  fs::path site = root / "tests/unit/tmpl/fixtures/site";
+  fs::path site = root / "tests/unit/pages/fixtures/site";
 
   auto brands = catalogue();
   std::map<std::string, tmpl::Value> model{
