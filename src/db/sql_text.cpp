@@ -55,6 +55,8 @@ std::size_t skipQuotedOrComment(std::string_view sql, std::size_t i) {
   }
 }
 
+std::string_view trimSqlSpace(std::string_view sql) { return base::trim(sql, " \t\n\v\f\r"); }
+
 bool isSqlNameChar(char c) {
   return base::isAsciiAlnum(c) || c == '_' || c == '@' || c == '#' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }

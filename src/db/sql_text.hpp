@@ -14,6 +14,10 @@ namespace zarvo::db {
 // the text, as the server reads it.
 std::size_t skipQuotedOrComment(std::string_view sql, std::size_t i);
 
+// The text without the white space of SQL around it: blanks, tabs, line ends, vertical
+// tabs and form feeds.
+std::string_view trimSqlSpace(std::string_view sql);
+
 // A character that continues a name, a variable (@name) or a temporary table (#name):
 // ASCII letters and digits, _ @ # $, and every byte of a non-ASCII character.
 bool isSqlNameChar(char c);
