@@ -9,20 +9,23 @@ namespace zarvo::base {
 
 namespace {
 
+// Whether the "%" at text[i] and the two bytes after it are an escape.
+bool isEscapeAt(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0;
+}
+
 // The first escape of the text that is not "%" and two hexadecimal digits, as sent.
 std::string_view firstBadEscape(std::string_view text) {
-  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    bool good = i + 2 < text.size() && base::hexDigitValue(text[i + 1]) >= 0 && base::hexDigitValue(text[i + 2]) >= 0;
-    if (!good) return text.substr(i, 3);
-  }
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1))
+    if (!isEscapeAt(text, i)) return text.substr(i, 3);
   return {};
 }
 
 }  // namespace
 
-base::Result<std::string> decodePercent(std::string_view text, Plus plus) {
+Result<std::string> decodePercent(std::string_view text, Plus plus) {
   auto view = boost::urls::make_pct_string_view(text);
-  if (!view) return base::fail("invalid URL escape \"" + std::string(firstBadEscape(text)) + "\"");
+  if (!view) return fail("invalid URL escape \"" + std::string(firstBadEscape(text)) + "\"");
   boost::urls::encoding_opts opts;
   opts.space_as_plus = plus == Plus::asSpace;
   return view->decode(opts);
@@ -43,8 +46,7 @@ void appendPercentEncodedKeepingEscapes(std::string& out, std::string_view text,
                                         const boost::urls::grammar::lut_chars& keep) {
   std::size_t from = 0;
   for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    bool escape = i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0;
-    if (!escape) continue;
+    if (!isEscapeAt(text, i)) continue;
     appendPercentEncoded(out, text.substr(from, i - from), keep);
     out.append(text.substr(i, 3));
     from = i + 3;

@@ -22,7 +22,7 @@ enum class Plus { asPlus, asSpace };
 
 // The bytes the text stands for; `plus` says whether "+" stands for a blank, as in
 // query strings and URL-encoded forms. Fails with "invalid URL escape \"%zz\"".
-base::Result<std::string> decodePercent(std::string_view text, Plus plus);
+Result<std::string> decodePercent(std::string_view text, Plus plus);
 
 // The text with every byte outside `keep` written as "%XX" (upper-case digits); with
 // Plus::asSpace a blank outside `keep` is written as "+".
