@@ -188,16 +188,6 @@ class Pool {
     cv_.notify_one();
   }
 
-  std::size_t limit() const { return limit_; }
-  std::size_t openCount() {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-  std::size_t idleCount() {
-    std::lock_guard lock(mu_);
-    return idle_.size();
-  }
-
  private:
   void closed() {
     {
