@@ -46,8 +46,6 @@ bool matchesMasked(std::string_view data, std::string_view pattern, std::string_
   return true;
 }
 
-bool startsWith(std::string_view data, std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; }
-
 std::uint32_t bigEndian32(std::string_view d, std::size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(d[at])) << 24) |
          (std::uint32_t(static_cast<unsigned char>(d[at + 1])) << 16) |
@@ -69,7 +67,7 @@ bool isMp4(std::string_view d) {
 
 // An EBML document whose DocType element says "webm".
 bool isWebm(std::string_view d) {
-  if (!startsWith(d, "\x1a\x45\xdf\xa3")) return false;
+  if (!d.starts_with("\x1a\x45\xdf\xa3")) return false;
   for (std::size_t i = 4; i + 1 < d.size() && i < 38; ++i) {
     if (static_cast<unsigned char>(d[i]) != 0x42 || static_cast<unsigned char>(d[i + 1]) != 0x82) continue;
     std::size_t at = i + 2;
@@ -101,29 +99,29 @@ std::string sniffContentType(std::string_view firstBytes) {
 
   using namespace std::string_view_literals;
   if (matchesMasked(d, "<?xml"sv, "\xff\xff\xff\xff\xff"sv, true)) return "text/xml; charset=utf-8";
-  if (startsWith(d, "%PDF-")) return "application/pdf";
-  if (startsWith(d, "%!PS-Adobe-")) return "application/postscript";
+  if (d.starts_with("%PDF-")) return "application/pdf";
+  if (d.starts_with("%!PS-Adobe-")) return "application/postscript";
 
   // Byte order marks.
-  if (startsWith(d, "\xfe\xff")) return "text/plain; charset=utf-16be";
-  if (startsWith(d, "\xff\xfe")) return "text/plain; charset=utf-16le";
-  if (startsWith(d, "\xef\xbb\xbf")) return "text/plain; charset=utf-8";
+  if (d.starts_with("\xfe\xff")) return "text/plain; charset=utf-16be";
+  if (d.starts_with("\xff\xfe")) return "text/plain; charset=utf-16le";
+  if (d.starts_with("\xef\xbb\xbf")) return "text/plain; charset=utf-8";
 
   // Images.
-  if (startsWith(d, "\x00\x00\x01\x00"sv) || startsWith(d, "\x00\x00\x02\x00"sv)) return "image/x-icon";
-  if (startsWith(d, "BM")) return "image/bmp";
-  if (startsWith(d, "GIF87a") || startsWith(d, "GIF89a")) return "image/gif";
+  if (d.starts_with("\x00\x00\x01\x00"sv) || d.starts_with("\x00\x00\x02\x00"sv)) return "image/x-icon";
+  if (d.starts_with("BM")) return "image/bmp";
+  if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return "image/gif";
   if (matchesMasked(d, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff"sv))
     return "image/webp";
-  if (startsWith(d, "\x89PNG\x0d\x0a\x1a\x0a")) return "image/png";
-  if (startsWith(d, "\xff\xd8\xff")) return "image/jpeg";
+  if (d.starts_with("\x89PNG\x0d\x0a\x1a\x0a")) return "image/png";
+  if (d.starts_with("\xff\xd8\xff")) return "image/jpeg";
 
   // Audio and video.
   if (matchesMasked(d, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
     return "audio/aiff";
-  if (startsWith(d, "ID3")) return "audio/mpeg";
-  if (startsWith(d, "OggS\x00"sv)) return "application/ogg";
-  if (startsWith(d, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
+  if (d.starts_with("ID3")) return "audio/mpeg";
+  if (d.starts_with("OggS\x00"sv)) return "application/ogg";
+  if (d.starts_with("MThd\x00\x00\x00\x06"sv)) return "audio/midi";
   if (matchesMasked(d, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
     return "video/avi";
   if (matchesMasked(d, "RIFF\x00\x00\x00\x00WAVE"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
@@ -137,18 +135,18 @@ std::string sniffContentType(std::string_view firstBytes) {
   if (d.size() >= 36 && d.substr(34, 2) == "LP" &&
       std::any_of(d.begin(), d.begin() + 34, [](char c) { return isBinaryByte(static_cast<unsigned char>(c)); }))
     return "application/vnd.ms-fontobject";
-  if (startsWith(d, "\x00\x01\x00\x00"sv)) return "font/ttf";
-  if (startsWith(d, "OTTO")) return "font/otf";
-  if (startsWith(d, "ttcf")) return "font/collection";
-  if (startsWith(d, "wOFF")) return "font/woff";
-  if (startsWith(d, "wOF2")) return "font/woff2";
+  if (d.starts_with("\x00\x01\x00\x00"sv)) return "font/ttf";
+  if (d.starts_with("OTTO")) return "font/otf";
+  if (d.starts_with("ttcf")) return "font/collection";
+  if (d.starts_with("wOFF")) return "font/woff";
+  if (d.starts_with("wOF2")) return "font/woff2";
 
   // Archives.
-  if (startsWith(d, "\x1f\x8b\x08")) return "application/x-gzip";
-  if (startsWith(d, "PK\x03\x04")) return "application/zip";
-  if (startsWith(d, "Rar!\x1a\x07\x00"sv) || startsWith(d, "Rar!\x1a\x07\x01\x00"sv))
+  if (d.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (d.starts_with("PK\x03\x04")) return "application/zip";
+  if (d.starts_with("Rar!\x1a\x07\x00"sv) || d.starts_with("Rar!\x1a\x07\x01\x00"sv))
     return "application/x-rar-compressed";
-  if (startsWith(d, "\x00" "asm"sv)) return "application/wasm";
+  if (d.starts_with("\x00" "asm"sv)) return "application/wasm";
 
   for (char c : d)
     if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.hpp"
+
 namespace zarvo::http {
 
 namespace {
@@ -39,13 +41,11 @@ bool lastErrorIs(int library, int reason) {
 }
 
 base::Result<void> checkReadable(std::string_view what, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(fmt::format("{} {}: cannot read it: {}", what, path, std::strerror(errno)));
+  base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(fmt::format("{} {}: cannot read it: {}", what, path, std::strerror(errno)));
   char c;
-  ssize_t n = ::read(fd, &c, 1);
-  int error = errno;
-  ::close(fd);
-  if (n < 0) return base::fail(fmt::format("{} {}: cannot read it: {}", what, path, std::strerror(error)));
+  ssize_t n = ::read(fd.get(), &c, 1);
+  if (n < 0) return base::fail(fmt::format("{} {}: cannot read it: {}", what, path, std::strerror(errno)));
   if (n == 0) return base::fail(fmt::format("{} {}: the file is empty", what, path));
   return {};
 }
