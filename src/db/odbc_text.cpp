@@ -132,7 +132,7 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
     char c = sql[i];
     if (c == '?') {
       return base::fail("statement text holds a \"?\" outside quotes");
-    } else if (c == '@' && (i == 0 || !isSqlNameChar(sql[i - 1])) && i + 2 < sql.size() + 0 &&
+    } else if (c == '@' && (i == 0 || !isSqlNameChar(sql[i - 1])) && i + 2 < sql.size() &&
                (sql[i + 1] == 'p' || sql[i + 1] == 'P') && base::isAsciiDigit(sql[i + 2]) &&
                sql[i + 2] != '0') {
       std::size_t end = i + 2;

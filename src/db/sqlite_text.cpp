@@ -92,7 +92,7 @@ std::string mapThreePartNames(std::string_view sql) {
       out.append(word);
       i = j;
       bool database = base::equalsIgnoreCase(word, "CONFIG") || base::equalsIgnoreCase(word, "ZARVODB");
-      bool qualifiedBefore = !out.empty() && out.size() > word.size() && out[out.size() - word.size() - 1] == '.';
+      bool qualifiedBefore = out.size() > word.size() && out[out.size() - word.size() - 1] == '.';
       if (database && !qualifiedBefore && base::startsWithIgnoreCase(sql.substr(i), ".dbo.")) {
         out += '.';
         i += 5;
@@ -149,7 +149,7 @@ DeclaredType classifyDeclaredType(std::string_view decl) {
 std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind kind) {
   std::string_view s = trimSqlSpace(text);
   DateTime d;
-  bool hasDate = false, hasTime = false, hasZone = false;
+  bool hasDate = false, hasZone = false;
   int y = 0, m = 0, day = 0;
   if (digits(s, 0, 4, y) && s.size() >= 10 && s[4] == '-' && digits(s, 5, 2, m) && s[7] == '-' &&
       digits(s, 8, 2, day)) {
@@ -166,11 +166,9 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
     if (!rest.empty()) {
       if (rest[0] != ' ' && rest[0] != 'T') return std::nullopt;
       if (!parseTimePart(trimSqlSpace(rest.substr(1)), d, hasZone)) return std::nullopt;
-      hasTime = true;
     }
   } else {
     if (!parseTimePart(s, d, hasZone)) return std::nullopt;
-    hasTime = true;
   }
 
   switch (kind) {
@@ -194,7 +192,6 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
     default:
       return std::nullopt;
   }
-  (void)hasTime;
   return d;
 }
 
