@@ -138,8 +138,7 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
     makeUploadDir(dir);
     // As in a save, one image that cannot be stored fails the whole edit: the row keeps
     // every value and no new file stays.
-    std::array<std::optional<std::string>, 4> stored;
-    std::array<std::string, kMaxNewsImages> storedNames;
+    std::array<std::string, kMaxNewsImages> slots;
     for (int slot = 1; slot <= 4; ++slot) {
       std::string field = fmt::format("PN_IMG_{}", slot);
       auto parts = form->files(field);
@@ -149,12 +148,15 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
                                          FitVariant::newsUpdate);
       auto done = storeUpload(dir, name, part);
       if (!done) {
-        refuseUnstoredImage(w, dir, storedNames, field, part.fileName, done.error());
+        refuseUnstoredImage(w, dir, slots, field, part.fileName, done.error());
         return;
       }
-      storedNames[static_cast<std::size_t>(slot - 1)] = name;
-      stored[static_cast<std::size_t>(slot - 1)] = std::move(name);
+      slots[static_cast<std::size_t>(slot - 1)] = std::move(name);
     }
+    // A slot without a new image keeps the stored value.
+    std::array<std::optional<std::string>, kMaxNewsImages> stored;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (!slots[i].empty()) stored[i] = std::move(slots[i]);
 
     Statement update = buildNewsUpdate(texts, stored, id);
     auto done = db.exec(update.sql, update.params);
