@@ -192,14 +192,8 @@ class Server:
         return code
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
         if self.proc:
+            end_process(self.proc)
             for t in self._pumps:  # they end at the end of the process's output
                 t.join(5)
             for stream in (self.proc.stdout, self.proc.stderr):
@@ -265,22 +259,8 @@ class Server:
 
     # ---- speaking HTTP ----------------------------------------------------
     def request(self, method, path, body=None, headers=None, cookie=None):
-        if self.ssl_context is not None:
-            con = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60, context=self.ssl_context)
-        else:
-            con = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        try:
-            hdrs = dict(headers or {})
-            if cookie:
-                hdrs["Cookie"] = cookie
-            if isinstance(body, str):
-                body = body.encode("utf-8")
-            con.request(method, path, body=body, headers=hdrs)
-            r = con.getresponse()
-            data = r.read()
-            return Response(r.status, r.getheaders(), data)
-        finally:
-            con.close()
+        return send_request(self.port, method, path, body=body, headers=headers, cookie=cookie,
+                            ssl_context=self.ssl_context)
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)
@@ -308,6 +288,36 @@ class Server:
         if r.status != 303 or r.header("Location") != "/backend_setting/main.html":
             raise AssertionError(f"login failed: {r.status} {r.header('Location')}")
         return cookie_from(r)
+
+
+def end_process(proc, grace=10):
+    """Stops a child still running: SIGTERM, then SIGKILL once `grace` seconds have passed."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(grace)
+
+
+def send_request(port, method, path, body=None, headers=None, cookie=None, ssl_context=None):
+    """One request on a fresh connection to 127.0.0.1:`port`; HTTPS when `ssl_context` is given."""
+    if ssl_context is not None:
+        con = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=ssl_context)
+    else:
+        con = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        hdrs = dict(headers or {})
+        if cookie:
+            hdrs["Cookie"] = cookie
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        con.request(method, path, body=body, headers=hdrs)
+        r = con.getresponse()
+        return Response(r.status, r.getheaders(), r.read())
+    finally:
+        con.close()
 
 
 def staff_member(emp_id, user, password, last_name, nick="ที"):
