@@ -134,6 +134,10 @@ class Server:
             self.tds.stdout.close()
             self.tds = None
 
+    def command(self):
+        """The program started for the server and its arguments."""
+        return [BINARY]
+
     def start(self, wait=True):
         if not os.path.isdir(self.site):
             self.prepare()
@@ -152,7 +156,7 @@ class Server:
         })
         env.update(self.extra_env)
         env = {k: v for k, v in env.items() if v is not None}  # None: leave the variable out
-        self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(self.command(), env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8",
                                      errors="replace")
         self._stdout, self._stderr = [], []

@@ -66,16 +66,8 @@ class LimitedServer(Server):
         super().__init__(**kw)
         self.limit = limit
 
-    def start(self, wait=True):
-        wrapper = os.path.join(self.tmp, "limited.sh")
-        with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\ntrap '' XFSZ\nulimit -f {self.limit // 512}\nexec '{harness.BINARY}'\n")
-        os.chmod(wrapper, 0o755)
-        saved, harness.BINARY = harness.BINARY, wrapper
-        try:
-            return super().start(wait)
-        finally:
-            harness.BINARY = saved
+    def command(self):
+        return ["/bin/sh", "-c", f"trap '' XFSZ; ulimit -f {self.limit // 512}; exec \"$0\"", harness.BINARY]
 
 
 class FullDiskTest(unittest.TestCase):
