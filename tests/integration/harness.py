@@ -198,11 +198,15 @@ class Server:
     def stop(self):
         if self.proc:
             end_process(self.proc)
-            for t in self._pumps:  # they end at the end of the process's output
-                t.join(5)
-            for stream in (self.proc.stdout, self.proc.stderr):
-                stream.close()
+            self.release_output()
         self.stop_tds()
+
+    def release_output(self):
+        """Once the process has ended: its last lines are taken and its pipes closed."""
+        for t in self._pumps:  # they end at the end of the process's output
+            t.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
 
     def cleanup(self):
         self.stop()

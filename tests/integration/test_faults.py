@@ -232,10 +232,7 @@ class KilledServerTest(unittest.TestCase):
         return s, body, data
 
     def assert_nothing_left_then_restart(self, data):
-        for t in self.server._pumps:  # the killed process's output is at its end
-            t.join(5)
-        self.server.proc.stdout.close()
-        self.server.proc.stderr.close()
+        self.server.release_output()  # the killed process's output is at its end
         self.assertEqual(os.listdir(self.server.tmpdir), [])
         for name in listing(self.promotions):  # a stored picture is the whole picture
             with open(os.path.join(self.promotions, name), "rb") as f:
