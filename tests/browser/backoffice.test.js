@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer } = require('./server');
-const { openBrowser, assertAccessible, screenshots, assertNoSideScroll, pngImage, thaiDate } = require('./helpers');
+const { openBrowser, assertAccessible, clearFlash, screenshots, assertNoSideScroll, pngImage, thaiDate } = require('./helpers');
 
 const USER = 'demo';
 const PASS = 'demo1234';
@@ -39,10 +39,6 @@ async function flashText(kind) {
   const box = page.locator('#flash [data-flash="' + kind + '"]');
   await box.waitFor();
   return (await box.innerText()).trim();
-}
-
-async function clearFlash() {
-  await page.evaluate(() => document.getElementById('flash') && document.getElementById('flash').replaceChildren());
 }
 
 test('the guard sends a visitor to the login page', async () => {
@@ -144,7 +140,7 @@ test('promotions: create two from two images, close one, delete both', async () 
   // Close the newer one (the list is newest first).
   const first = rows.nth(0);
   const firstId = await first.getAttribute('data-promo-id');
-  await clearFlash();
+  await clearFlash(page);
   await first.getByRole('switch').uncheck();
   assert.equal(await flashText('success'), 'ปิดการแสดงผลโปรโมชั่นแล้ว');
   const closedRow = page.locator('#promo-table tr[data-promo-id="' + firstId + '"]');
@@ -168,7 +164,7 @@ test('promotions: create two from two images, close one, delete both', async () 
   assert.match(question, /2 รายการ/);
   assert.equal(await rows.count(), 2, 'cancel keeps the rows');
 
-  await clearFlash();
+  await clearFlash(page);
   page.once('dialog', (d) => d.accept());
   await deleteSelected.click();
   assert.equal(await flashText('success'), 'ลบโปรโมชั่น 2 รายการเรียบร้อยแล้ว');
@@ -252,7 +248,7 @@ test('news: create with images, edit replacing one image, see the change', async
   await dialog.locator('[data-slot-card="3"]').getByRole('button', { name: /ใช้รูปเดิม/ }).click();
   assert.equal(await slotState(3).innerText(), 'ใช้รูปเดิม');
 
-  await clearFlash();
+  await clearFlash(page);
   await dialog.getByRole('button', { name: 'บันทึกการแก้ไข' }).click();
   assert.equal(await flashText('success'), 'แก้ไขข้อมูลข่าวเรียบร้อยแล้ว');
   await dialog.waitFor({ state: 'hidden' });
@@ -349,7 +345,7 @@ test('every kind of API reply is shown in Thai and the list reloads', async () =
   ];
   for (const c of cases) {
     await page.route('**/api/promotion/save', (route) => route.fulfill(c.reply));
-    await clearFlash();
+    await clearFlash(page);
     await fill();
     const reloaded = page.waitForRequest((r) => r.url().endsWith('/backend_setting/main_promotion.html') && r.method() === 'GET');
     await form.getByRole('button', { name: 'บันทึกโปรโมชั่น' }).click();
@@ -366,14 +362,14 @@ test('every kind of API reply is shown in Thai and the list reloads', async () =
   if (await anyRow.count() > 0) {
     await page.route('**/api/promotion/delete', (route) => route.fulfill({ status: 200, contentType: 'application/json',
       body: '{"message":"Error deleting ID 5","success":false}\n' }));
-    await clearFlash();
+    await clearFlash(page);
     page.once('dialog', (d) => d.accept());
     await anyRow.locator('[data-delete-id]').click();
     assert.equal(await flashText('danger'), 'ไม่สามารถลบรายการรหัส 5 ได้ ระบบจึงยกเลิกการลบทั้งหมดในครั้งนี้');
     await page.unroute('**/api/promotion/delete');
   }
   await page.route('**/api/promotion/save', (route) => route.abort('connectionrefused'));
-  await clearFlash();
+  await clearFlash(page);
   await fill();
   await form.getByRole('button', { name: 'บันทึกโปรโมชั่น' }).click();
   assert.match(await flashText('danger'), /ไม่สามารถติดต่อเซิร์ฟเวอร์ได้/);

@@ -84,6 +84,11 @@ async function assertAccessibleBoth(page, label) {
   if (before) await page.setViewportSize(before);
 }
 
+// Empties the back office's message region, so the next message is the next reply's.
+async function clearFlash(page) {
+  await page.evaluate(() => document.getElementById('flash') && document.getElementById('flash').replaceChildren());
+}
+
 // Screenshots of the page at phone and desktop widths, under artifacts/<name>-phone.png etc.
 async function screenshots(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -155,5 +160,5 @@ function thaiDate(d) {
   return d.getDate() + ' ' + THAI_MONTHS[d.getMonth()] + ' ' + (d.getFullYear() + 543);
 }
 
-module.exports = { openBrowser, login, assertAccessible, assertAccessibleBoth, screenshots, assertNoSideScroll, pngImage, thaiDate,
+module.exports = { openBrowser, login, assertAccessible, assertAccessibleBoth, clearFlash, screenshots, assertNoSideScroll, pngImage, thaiDate,
   THAI_MONTHS, VIEWPORTS, ARTIFACTS };

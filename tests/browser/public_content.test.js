@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('./server');
-const { openBrowser, assertAccessible, screenshots, assertNoSideScroll, VIEWPORTS } = require('./helpers');
+const { openBrowser, assertAccessibleBoth, screenshots, assertNoSideScroll, VIEWPORTS } = require('./helpers');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">"ลด" & แถม</p>';
 
@@ -47,14 +47,6 @@ async function brokenPictures() {
   return page.$$eval('img', (imgs) => imgs.filter((i) => !i.complete || i.naturalWidth === 0).map((i) => i.src));
 }
 
-async function accessibleAtBothWidths(label) {
-  for (const [kind, size] of Object.entries(VIEWPORTS)) {
-    await page.setViewportSize(size);
-    await assertAccessible(page, label + ' (' + kind + ')');
-  }
-  await page.setViewportSize(VIEWPORTS.desktop);
-}
-
 test('home page: the open promotions, newest first, with pictures and Thai dates', async () => {
   const expected = openRows("'P'");
   assert.ok(expected.length >= 3, 'the demo has open promotions');
@@ -80,7 +72,7 @@ test('home page: the open promotions, newest first, with pictures and Thai dates
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(dialogs, []);
 
-  await accessibleAtBothWidths('home page with promotions');
+  await assertAccessibleBoth(page, 'home page with promotions');
   await assertNoSideScroll(page);
   await screenshots(page, 'public-content-home');
   browser.assertClean();
@@ -113,7 +105,7 @@ test('news page: the open news items with pictures, texts and an anchor each', a
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(dialogs, []);
 
-  await accessibleAtBothWidths('news page');
+  await assertAccessibleBoth(page, 'news page');
   await assertNoSideScroll(page);
   await screenshots(page, 'public-content-news');
 
@@ -162,19 +154,12 @@ test('without the content table both pages render whole, accessible, with a Thai
     assert.equal(await p.locator('#promotions').count(), 0);
     assert.equal(await p.locator('#brands .brand-card').count(), 3);
     await p.locator('footer').waitFor();
-    for (const size of Object.values(VIEWPORTS)) {
-      await p.setViewportSize(size);
-      await assertAccessible(p, 'home page without promotions');
-    }
-    await p.setViewportSize(VIEWPORTS.desktop);
+    await assertAccessibleBoth(p, 'home page without promotions');
     assert.equal((await p.goto(broken.baseUrl + '/news.html')).status(), 200);
     assert.match(await p.locator('#news-empty').innerText(), /ยังไม่มีข่าวสาร/);
     assert.equal(await p.locator('article.news-item').count(), 0);
     await p.locator('footer').waitFor();
-    for (const size of Object.values(VIEWPORTS)) {
-      await p.setViewportSize(size);
-      await assertAccessible(p, 'news page without news');
-    }
+    await assertAccessibleBoth(p, 'news page without news');
     assert.match(broken.logs(), /❌ Error querying open promotions: /);
     assert.match(broken.logs(), /❌ Error querying open news: /);
     other.assertClean();

@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('./server');
-const { openBrowser, login, assertAccessibleBoth, pngImage } = require('./helpers');
+const { openBrowser, login, assertAccessibleBoth, clearFlash, pngImage } = require('./helpers');
 
 let server;
 let browser;
@@ -27,10 +27,6 @@ after(async () => {
 
 const flashes = () => page.locator('#flash [data-flash]').evaluateAll((els) =>
   els.map((e) => ({ kind: e.dataset.flash, text: e.textContent.trim() })));
-
-async function clearFlash() {
-  await page.evaluate(() => document.getElementById('flash') && document.getElementById('flash').replaceChildren());
-}
 
 // The flash region once the reply and the reload after it are over.
 async function settledFlash() {
@@ -68,7 +64,7 @@ test('a switch whose change fails returns to its state, keeps the focus and says
     const was = await sw.isChecked();
     for (const c of FAILING_REPLIES) {
       await page.route('**/api/promotion/toggle-status', (route) => (c.abort ? route.abort(c.abort) : route.fulfill(c.reply)));
-      await clearFlash();
+      await clearFlash(page);
       await sw.focus();
       await page.keyboard.press('Space');
       const shown = await settledFlash();
@@ -95,7 +91,7 @@ test('failing saves and deletes are failures; the form keeps what was typed and 
   const form = page.locator('#news-form');
   for (const c of FAILING_REPLIES) {
     await page.route('**/api/news/save', (route) => (c.abort ? route.abort(c.abort) : route.fulfill(c.reply)));
-    await clearFlash();
+    await clearFlash(page);
     await form.getByLabel('หัวข้อข่าว').fill('ข่าวที่ไม่ควรบันทึก');
     await form.getByRole('button', { name: 'บันทึกข่าว' }).click();
     const shown = await settledFlash();
@@ -110,7 +106,7 @@ test('failing saves and deletes are failures; the form keeps what was typed and 
   const row = page.locator('#news-table tbody tr').first();
   const newsId = await row.getAttribute('data-news-id');
   await page.route('**/api/promotion/delete', (route) => route.fulfill(FAILING_REPLIES[1].reply));
-  await clearFlash();
+  await clearFlash(page);
   page.once('dialog', (d) => d.accept());
   await row.locator('[data-delete-id]').click();
   const shown = await settledFlash();
@@ -126,7 +122,7 @@ test('news rows open, close and delete through the promotion endpoints, with the
   const id = await row.getAttribute('data-news-id');
   const sw = page.locator('#news-switch-' + id);
   const was = await sw.isChecked();
-  await clearFlash();
+  await clearFlash(page);
   await sw.focus();
   await page.keyboard.press('Space');
   const shown = await settledFlash();
@@ -139,7 +135,7 @@ test('news rows open, close and delete through the promotion endpoints, with the
   // Delete it: the row goes, the focus moves to the delete button of the row now in its place.
   const before = openCount('N');
   const name = await row.locator('[data-field="name"]').innerText();
-  await clearFlash();
+  await clearFlash(page);
   page.once('dialog', (d) => d.accept());
   await page.locator('#news-delete-' + id).click();
   assert.equal((await settledFlash())[0].kind, 'success');
@@ -250,7 +246,7 @@ test('with the server stopped in the middle of the work, nothing claims success'
   const was = await sw.isChecked();
   await server.stop();
 
-  await clearFlash();
+  await clearFlash(page);
   await sw.focus();
   await page.keyboard.press('Space');
   let shown = await settledFlash();
@@ -264,7 +260,7 @@ test('with the server stopped in the middle of the work, nothing claims success'
   assert.equal((await page.locator('label[for="promo-switch-' + id + '"] [data-switch-text]').innerText()).trim(), was ? 'เปิด' : 'ปิด');
 
   // Deleting one row.
-  await clearFlash();
+  await clearFlash(page);
   page.once('dialog', (d) => d.accept());
   await page.locator('#promo-table tbody tr').first().locator('[data-delete-id]').click();
   shown = await settledFlash();
@@ -273,7 +269,7 @@ test('with the server stopped in the middle of the work, nothing claims success'
 
   // Saving a promotion with a picture.
   const form = page.locator('#promotion-form');
-  await clearFlash();
+  await clearFlash(page);
   await form.getByLabel('ชื่อโปรโมชั่น').fill('บันทึกตอนเซิร์ฟเวอร์หยุด');
   await form.getByLabel('รูปโปรโมชั่น').setInputFiles({ name: 'p.png', mimeType: 'image/png', buffer: pngImage(3, 3, 3) });
   await form.getByRole('button', { name: 'บันทึกโปรโมชั่น' }).click();

@@ -134,6 +134,10 @@ class Server:
             self.tds.stdout.close()
             self.tds = None
 
+    def command(self):
+        """The program started for the server and its arguments."""
+        return [BINARY]
+
     def start(self, wait=True):
         if not os.path.isdir(self.site):
             self.prepare()
@@ -152,7 +156,7 @@ class Server:
         })
         env.update(self.extra_env)
         env = {k: v for k, v in env.items() if v is not None}  # None: leave the variable out
-        self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(self.command(), env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8",
                                      errors="replace")
         self._stdout, self._stderr = [], []
@@ -192,19 +196,17 @@ class Server:
         return code
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
         if self.proc:
-            for t in self._pumps:  # they end at the end of the process's output
-                t.join(5)
-            for stream in (self.proc.stdout, self.proc.stderr):
-                stream.close()
+            end_process(self.proc)
+            self.release_output()
         self.stop_tds()
+
+    def release_output(self):
+        """Once the process has ended: its last lines are taken and its pipes closed."""
+        for t in self._pumps:  # they end at the end of the process's output
+            t.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
 
     def cleanup(self):
         self.stop()
@@ -265,22 +267,8 @@ class Server:
 
     # ---- speaking HTTP ----------------------------------------------------
     def request(self, method, path, body=None, headers=None, cookie=None):
-        if self.ssl_context is not None:
-            con = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60, context=self.ssl_context)
-        else:
-            con = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        try:
-            hdrs = dict(headers or {})
-            if cookie:
-                hdrs["Cookie"] = cookie
-            if isinstance(body, str):
-                body = body.encode("utf-8")
-            con.request(method, path, body=body, headers=hdrs)
-            r = con.getresponse()
-            data = r.read()
-            return Response(r.status, r.getheaders(), data)
-        finally:
-            con.close()
+        return send_request(self.port, method, path, body=body, headers=headers, cookie=cookie,
+                            ssl_context=self.ssl_context)
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)
@@ -308,6 +296,36 @@ class Server:
         if r.status != 303 or r.header("Location") != "/backend_setting/main.html":
             raise AssertionError(f"login failed: {r.status} {r.header('Location')}")
         return cookie_from(r)
+
+
+def end_process(proc, grace=10):
+    """Stops a child still running: SIGTERM, then SIGKILL once `grace` seconds have passed."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(grace)
+
+
+def send_request(port, method, path, body=None, headers=None, cookie=None, ssl_context=None):
+    """One request on a fresh connection to 127.0.0.1:`port`; HTTPS when `ssl_context` is given."""
+    if ssl_context is not None:
+        con = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=ssl_context)
+    else:
+        con = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        hdrs = dict(headers or {})
+        if cookie:
+            hdrs["Cookie"] = cookie
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        con.request(method, path, body=body, headers=hdrs)
+        r = con.getresponse()
+        return Response(r.status, r.getheaders(), r.read())
+    finally:
+        con.close()
 
 
 def staff_member(emp_id, user, password, last_name, nick="ที"):

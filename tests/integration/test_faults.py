@@ -66,16 +66,8 @@ class LimitedServer(Server):
         super().__init__(**kw)
         self.limit = limit
 
-    def start(self, wait=True):
-        wrapper = os.path.join(self.tmp, "limited.sh")
-        with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\ntrap '' XFSZ\nulimit -f {self.limit // 512}\nexec '{harness.BINARY}'\n")
-        os.chmod(wrapper, 0o755)
-        saved, harness.BINARY = harness.BINARY, wrapper
-        try:
-            return super().start(wait)
-        finally:
-            harness.BINARY = saved
+    def command(self):
+        return ["/bin/sh", "-c", f"trap '' XFSZ; ulimit -f {self.limit // 512}; exec \"$0\"", harness.BINARY]
 
 
 class FullDiskTest(unittest.TestCase):
@@ -240,10 +232,7 @@ class KilledServerTest(unittest.TestCase):
         return s, body, data
 
     def assert_nothing_left_then_restart(self, data):
-        for t in self.server._pumps:  # the killed process's output is at its end
-            t.join(5)
-        self.server.proc.stdout.close()
-        self.server.proc.stderr.close()
+        self.server.release_output()  # the killed process's output is at its end
         self.assertEqual(os.listdir(self.server.tmpdir), [])
         for name in listing(self.promotions):  # a stored picture is the whole picture
             with open(os.path.join(self.promotions, name), "rb") as f:

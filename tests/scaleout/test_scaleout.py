@@ -190,14 +190,8 @@ class ScaleOut:
 
     @classmethod
     def tearDownClass(cls):
-        if cls.nginx and cls.nginx.poll() is None:
-            cls.nginx.terminate()
-            try:
-                cls.nginx.wait(10)
-            except subprocess.TimeoutExpired:
-                cls.nginx.kill()
-                cls.nginx.wait(10)
         if cls.nginx:
+            harness.end_process(cls.nginx)
             cls.nginx.stderr.close()
         for s in reversed(cls.instances):  # the first one last: it owns the TDS server
             s.cleanup()
@@ -208,16 +202,8 @@ class ScaleOut:
         return f"127.0.0.1:{instance.port}"
 
     def request(self, method, path, body=None, headers=None, cookie=None):
-        con = http.client.HTTPSConnection("127.0.0.1", self.https_port, timeout=60, context=self.tls_context)
-        try:
-            hdrs = dict(headers or {})
-            if cookie:
-                hdrs["Cookie"] = cookie
-            con.request(method, path, body=body, headers=hdrs)
-            r = con.getresponse()
-            return harness.Response(r.status, r.getheaders(), r.read())
-        finally:
-            con.close()
+        return harness.send_request(self.https_port, method, path, body=body, headers=headers, cookie=cookie,
+                                    ssl_context=self.tls_context)
 
     def upstream(self, response):
         """The instance that answered: the last address nginx tried."""

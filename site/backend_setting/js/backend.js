@@ -332,6 +332,13 @@
       ' กรุณาเลือกไฟล์รูปภาพ (JPG, PNG, GIF หรือ WebP)';
   }
 
+  // Marks a file input whose chosen files are not all pictures, with the Thai message under
+  // it; true when every file is a picture. options go to validate (noFocus).
+  async function checkPictures(input, options) {
+    const bad = await notImages([...(input.files || [])]);
+    return validate([[input, bad.length ? notImageMessage(bad) : '']], options);
+  }
+
   function sizeText(bytes) {
     if (bytes >= 1024 * 1024) return (bytes / 1024 / 1024).toFixed(1) + ' MB';
     return Math.max(1, Math.round(bytes / 1024)) + ' KB';
@@ -537,5 +544,6 @@
   try { sessionStorage.removeItem('zarvo-login-user'); } catch (e) { /* storage off */ }
 
   window.Zarvo = { send, sendJson, upload, submitWithProgress, formData, flash, report, reloadLists, busy, validate,
-                   thaiMessage, thaiDateText, thaiTimeText, notImages, notImageMessage, previewChosen, markScrollers };
+                   thaiMessage, thaiDateText, thaiTimeText, notImages, notImageMessage, checkPictures, previewChosen,
+                   markScrollers };
 })();

@@ -33,8 +33,7 @@
         [f.PN_IMAGES, count > MAX_IMAGES ? 'เลือกรูปภาพได้ไม่เกิน 4 รูป (เลือกไว้ ' + count + ' รูป)' : ''],
       ]);
       if (!ok) return;
-      const bad = await Z.notImages([...(f.PN_IMAGES.files || [])]);
-      if (!Z.validate([[f.PN_IMAGES, bad.length ? Z.notImageMessage(bad) : '']])) return;
+      if (!(await Z.checkPictures(f.PN_IMAGES))) return;
       const result = await Z.submitWithProgress(form, {
         ok: 'บันทึกข่าวเรียบร้อยแล้ว',
         fail: 'บันทึกข่าวไม่สำเร็จ',
@@ -191,9 +190,7 @@
     const slotInputs = [...editForm.querySelectorAll('[data-slot-card] input[type=file]')];
     let firstBad = null;
     for (const input of slotInputs) {
-      const bad = await Z.notImages([...(input.files || [])]);
-      Z.validate([[input, bad.length ? Z.notImageMessage(bad) : '']], { noFocus: true });
-      if (bad.length && !firstBad) firstBad = input;
+      if (!(await Z.checkPictures(input, { noFocus: true })) && !firstBad) firstBad = input;
     }
     if (firstBad) {
       firstBad.focus();

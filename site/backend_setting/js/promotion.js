@@ -30,8 +30,7 @@
         [f.PN_IMAGES, files && files.length > 0 ? '' : 'กรุณาเลือกรูปภาพอย่างน้อย 1 รูป'],
       ]);
       if (!ok) return;
-      const bad = await Z.notImages(files);
-      if (!Z.validate([[f.PN_IMAGES, bad.length ? Z.notImageMessage(bad) : '']])) return;
+      if (!(await Z.checkPictures(f.PN_IMAGES))) return;
       const result = await Z.submitWithProgress(form, {
         ok: 'บันทึกโปรโมชั่นเรียบร้อยแล้ว',
         fail: 'บันทึกโปรโมชั่นไม่สำเร็จ',
