@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.listen = settings->listen;
   options.tls = tls;
+  options.trustedProxies = settings->trustedProxies;
   options.runsInline = [&router](const http::Request& r) { return router.neverBlocks(r); };
   options.headerTimeout = settings->headerTimeout;
   options.keepAliveTimeout = settings->keepAliveTimeout;

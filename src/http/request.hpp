@@ -30,7 +30,10 @@ struct Request {
   std::string rawQuery; // what followed "?", without it
   unsigned version = 11;  // 10 or 11
   Headers headers;
-  std::string remoteAddress;
+  std::string remoteAddress;  // the connection's peer, "address:port"
+  // The client's address without port: the peer's, or the forwarded one when the peer is
+  // a trusted proxy (http/client_address.hpp).
+  std::string clientAddress;
   BodyReader* body = nullptr;  // never null while a handler runs
 
   // Values that live for this request only (its session, its parsed form).

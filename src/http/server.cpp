@@ -160,6 +160,7 @@ struct Server {
                ConnectionLimits{o.headerTimeout, o.keepAliveTimeout, o.bodyTimeout, o.sendTimeout},
                o.workerThreads) {
     shared.tls = o.tls;
+    shared.trustedProxies = o.trustedProxies;
   }
 
   const ServerOptions& options;

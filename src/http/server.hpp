@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "http/client_address.hpp"
 #include "http/response.hpp"
 #include "http/tls.hpp"
 
@@ -24,6 +25,8 @@ struct ServerOptions {
   // Called once the socket listens, with the port it is bound to (the one the system
   // chose when the address asked for port 0).
   std::function<void(unsigned short port)> onListening;
+  // Peers (a reverse proxy) whose X-Forwarded-For / X-Real-IP name the client.
+  TrustedProxies trustedProxies;
 
   // Requests for which this says true, and which carry no body, are served on the
   // event loop: their handlers must never wait (no database, no body to read).

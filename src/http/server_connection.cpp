@@ -498,6 +498,7 @@ Connection::Next Connection::beginRequest() {
   req.version = version;
   req.headers = std::move(p.headers);
   req.remoteAddress = remote_;
+  req.clientAddress = clientAddress(remote_, req.headers, shared_.trustedProxies);
 
   if (p.hasTransferEncoding) {
     // Only chunked is understood. A body whose end cannot be found would leave the rest

@@ -4,6 +4,7 @@
 // sends their answers without blocking, and hands every other request to a worker
 // thread, which reads the body and writes the response for as long as its handler
 // runs. Every wait has a time limit.
+#include "http/client_address.hpp"
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -54,6 +55,7 @@ struct ServerShared {
   std::size_t headerLimit;
   ConnectionLimits limits;
   std::shared_ptr<TlsContext> tls;  // set: the port speaks HTTPS
+  TrustedProxies trustedProxies;    // peers whose forwarded client address is believed
   Workers workers;
   std::atomic<bool> stopping{false};
   // Open connections: counted in by the acceptor, out by the connection as it ends.

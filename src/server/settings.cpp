@@ -120,6 +120,10 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
     *field = *n;
   }
 
+  auto proxies = http::TrustedProxies::parse(get("ZARVO_TRUSTED_PROXIES"));
+  if (!proxies) return base::fail(fmt::format("ZARVO_TRUSTED_PROXIES: {}", proxies.error().message));
+  s.trustedProxies = std::move(*proxies);
+
   if (s.sessionKey.empty())
     return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "
                       "session cookies (a long random text)");

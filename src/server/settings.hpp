@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/client_address.hpp"
 
 namespace zarvo::server {
 
@@ -33,6 +34,9 @@ struct Settings {
   std::chrono::milliseconds stopTimeout{30'000};       // ZARVO_STOP_TIMEOUT: grace for requests at a stop
   std::size_t maxConnections = 0;                      // ZARVO_MAX_CONNECTIONS; 0: from the descriptor limit
   std::size_t workers = 256;                           // ZARVO_WORKERS: handlers running at once
+  // ZARVO_TRUSTED_PROXIES: addresses and networks of reverse proxies whose forwarded
+  // client address is believed; empty (the default) trusts none.
+  http::TrustedProxies trustedProxies;
 };
 
 // `environment` holds NAME=value entries (as environ does); `args` the command line
