@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/url/parse.hpp>
+
 #include "base/text.hpp"
 
 namespace zarvo::server {
@@ -18,6 +20,21 @@ base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text) {
       seconds > 31'536'000)
     return base::fail(fmt::format("\"{}\" is not a number of seconds", text));
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+base::Result<std::string> parseOrigin(const std::string& text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  auto bad = [&] {
+    return base::fail(fmt::format("\"{}\" is not an origin such as https://www.example.co.th", text));
+  };
+  if (!url || !url->has_authority() || url->host().empty() || url->has_userinfo() || url->has_query() ||
+      url->has_fragment() || !(url->path().empty() || url->path() == "/"))
+    return bad();
+  std::string scheme = base::asciiLower(url->scheme());
+  if (scheme != "http" && scheme != "https") return bad();
+  std::string origin = scheme + "://" + base::asciiLower(url->host());
+  if (url->has_port()) origin += ":" + std::string(url->port());
+  return origin;
 }
 
 base::Result<std::map<std::string, std::string>> parseSettingsFile(const std::string& text) {
@@ -123,6 +140,13 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   auto proxies = http::TrustedProxies::parse(get("ZARVO_TRUSTED_PROXIES"));
   if (!proxies) return base::fail(fmt::format("ZARVO_TRUSTED_PROXIES: {}", proxies.error().message));
   s.trustedProxies = std::move(*proxies);
+
+  s.publicOrigin = get("ZARVO_PUBLIC_ORIGIN");
+  if (!s.publicOrigin.empty()) {
+    auto origin = parseOrigin(s.publicOrigin);
+    if (!origin) return base::fail(fmt::format("ZARVO_PUBLIC_ORIGIN: {}", origin.error().message));
+    s.publicOrigin = *origin;
+  }
 
   if (s.sessionKey.empty())
     return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "

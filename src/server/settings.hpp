@@ -37,6 +37,10 @@ struct Settings {
   // ZARVO_TRUSTED_PROXIES: addresses and networks of reverse proxies whose forwarded
   // client address is believed; empty (the default) trusts none.
   http::TrustedProxies trustedProxies;
+  // ZARVO_PUBLIC_ORIGIN: the site's address as visitors type it ("https://www.example.co.th"),
+  // for absolute links and the same-site check behind a proxy that rewrites Host; empty:
+  // taken from each request's Host.
+  std::string publicOrigin;
 };
 
 // `environment` holds NAME=value entries (as environ does); `args` the command line
@@ -47,6 +51,10 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
 
 // "60", "0.5": seconds as a duration; fails on anything else or on zero.
 base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text);
+
+// "HTTPS://Shop.Example:8443/" -> "https://shop.example:8443": scheme and host in lower
+// case, no path. Fails on anything but an http or https origin.
+base::Result<std::string> parseOrigin(const std::string& text);
 
 // Parses the lines of a settings file: NAME=value, blank lines and "#" comments ignored,
 // blanks around the name and value trimmed, optional quotes around the value removed.

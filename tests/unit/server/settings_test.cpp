@@ -1,0 +1,61 @@
+#include "server/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zarvo::server {
+namespace {
+
+const std::vector<std::string> kRequired = {"ZARVO_SESSION_KEY=k", "ZARVO_DB_CONNECTION=driver=sqlite;dir=/tmp/x"};
+
+base::Result<Settings> withEnv(std::vector<std::string> extra) {
+  extra.insert(extra.end(), kRequired.begin(), kRequired.end());
+  return loadSettings({}, extra);
+}
+
+TEST(Settings, PublicOriginIsNormalisedOrRefused) {
+  struct Case {
+    const char* text;
+    const char* origin;  // null: refused
+  };
+  const Case cases[] = {
+      {"https://www.example.co.th", "https://www.example.co.th"},
+      {"HTTPS://Shop.Example:8443/", "https://shop.example:8443"},
+      {"http://192.168.1.10", "http://192.168.1.10"},
+      {"ftp://example.com", nullptr},
+      {"https://example.com/shop", nullptr},
+      {"https://example.com?x=1", nullptr},
+      {"https://user@example.com", nullptr},
+      {"example.com", nullptr},
+      {"https://", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto s = withEnv({std::string("ZARVO_PUBLIC_ORIGIN=") + c.text});
+    if (c.origin) {
+      ASSERT_TRUE(s) << c.text << ": " << s.error().message;
+      EXPECT_EQ(s->publicOrigin, c.origin);
+    } else {
+      ASSERT_FALSE(s) << c.text;
+      EXPECT_NE(s.error().message.find("ZARVO_PUBLIC_ORIGIN"), std::string::npos);
+    }
+  }
+  auto unset = withEnv({});
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(unset->publicOrigin, "");
+}
+
+TEST(Settings, TrustedProxiesAreReadOrRefused) {
+  auto s = withEnv({"ZARVO_TRUSTED_PROXIES=127.0.0.1 10.0.0.0/8"});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->trustedProxies.contains(boost::asio::ip::make_address("10.9.8.7")));
+  EXPECT_FALSE(s->trustedProxies.contains(boost::asio::ip::make_address("192.168.1.1")));
+  EXPECT_TRUE(withEnv({})->trustedProxies.empty());
+  auto bad = withEnv({"ZARVO_TRUSTED_PROXIES=nginx.local"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("ZARVO_TRUSTED_PROXIES"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvo::server
