@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every suite: unit tests (ASan + UBSan),
-# the integration suite on the embedded backend and again on the SQL Server backend
-# through the TDS test server, the TDS server's own check against an independent
-# client, the browser tests, and the scale-out test (nginx in front of two instances).
+# Installs what is missing, checks the module arrows, builds, and runs every suite: unit
+# tests (ASan + UBSan), the integration suite on the embedded backend and again on the SQL
+# Server backend through the TDS test server, the TDS server's own check against an
+# independent client, the browser tests, and the scale-out test (nginx in front of two
+# instances).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/setup.sh
+
+echo "== module arrows: each source includes only modules its target links"
+python3 scripts/check_includes.py
+python3 -m unittest discover -s tests/scripts -p 'test_*.py' -t tests/scripts
 
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)"

@@ -5,6 +5,7 @@
 #include "pagedata/catalogue_grouping.hpp"
 #include "pagedata/row_reading.hpp"
 #include "pagedata/statements.hpp"
+#include "tmpl/value.hpp"
 
 namespace zarvo::pagedata {
 

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "pagedata/row_reading.hpp"
+#include "tmpl/value.hpp"
 
 namespace zarvo::pagedata {
 

@@ -66,14 +66,14 @@ bool isPageRequest(std::string_view p) {
   return e.empty() || e == ".html";
 }
 
-void handlePage(http::Request& r, http::ResponseWriter& w, db::Database& db, const LoaderTable& loaders) {
+void handlePage(http::Request& r, http::ResponseWriter& w, const LoaderTable& loaders) {
   if (isGuardedPath(r.path) && !checkStaffSession(r, w)) return;
 
   if (isPageRequest(r.path)) {
     std::string name = pageNameOf(r.path);
     if (pageFileExists(name + ".html")) {
       std::optional<PageData> data;
-      if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second(db);
+      if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second();
       if (r.path.starts_with("/backend_setting/")) neverStore(w);
       renderPage(r, w, name, std::move(data));
       return;

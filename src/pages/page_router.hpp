@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "db/database.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "pages/page_data.hpp"
 
 namespace zarvo::pages {
 
-// A page-data loader: the named values of one page, or nothing.
-using Loader = std::function<std::optional<PageData>(db::Database&)>;
+// A page-data loader: the named values of one page, or nothing. The server's wiring binds
+// each loader to what it reads from, so the page router never sees a database.
+using Loader = std::function<std::optional<PageData>()>;
 // Page name -> loader, compared exactly and case-sensitively. The server's wiring fills it.
 using LoaderTable = std::map<std::string, Loader, std::less<>>;
 
@@ -43,6 +43,6 @@ std::string_view extensionOf(std::string_view urlPath);
 bool isPageRequest(std::string_view urlPath);
 
 // The handler of "/". `loaders` must outlive the route.
-void handlePage(http::Request& r, http::ResponseWriter& w, db::Database& db, const LoaderTable& loaders);
+void handlePage(http::Request& r, http::ResponseWriter& w, const LoaderTable& loaders);
 
 }  // namespace zarvo::pages

@@ -10,15 +10,18 @@
 
 namespace zarvo::server {
 
-pages::LoaderTable loaderTable() {
+pages::LoaderTable loaderTable(db::Database& db) {
+  auto on = [&db](std::optional<pages::PageData> (*loader)(db::Database&)) -> pages::Loader {
+    return [loader, &db] { return loader(db); };
+  };
   return {
-      {"branches", pagedata::loadProvinces},
-      {"backend_setting/main_promotion", pagedata::loadPromotionList},
-      {"backend_setting/main_news", pagedata::loadNewsAdmin},
-      {"backend_setting/main_motorcycle_fuel", pagedata::loadMotorcycleCatalogue},
+      {"branches", on(pagedata::loadProvinces)},
+      {"backend_setting/main_promotion", on(pagedata::loadPromotionList)},
+      {"backend_setting/main_news", on(pagedata::loadNewsAdmin)},
+      {"backend_setting/main_motorcycle_fuel", on(pagedata::loadMotorcycleCatalogue)},
       // What staff publish, as visitors see it.
-      {"index", pagedata::loadOpenPromotions},
-      {"news", pagedata::loadOpenNews},
+      {"index", on(pagedata::loadOpenPromotions)},
+      {"news", on(pagedata::loadOpenNews)},
   };
 }
 
@@ -46,8 +49,8 @@ void registerRoutes(http::Router& router, db::Database& db) {
   router.handle("/api/promotion/toggle-status", neverStored(withDb(content::handlePromotionToggleStatus)));
   router.handle("/api/promotion/delete", neverStored(withDb(content::handlePromotionDelete)));
   router.handle("/logout", neverStored(auth::handleLogout));
-  router.handle("/", [&db, loaders = loaderTable()](http::Request& r, http::ResponseWriter& w) {
-    pages::handlePage(r, w, db, loaders);
+  router.handle("/", [loaders = loaderTable(db)](http::Request& r, http::ResponseWriter& w) {
+    pages::handlePage(r, w, loaders);
   });
 }
 

@@ -7,7 +7,8 @@
 
 namespace zarvo::server {
 
-pages::LoaderTable loaderTable();
+// The loader table, each loader bound to the pool it reads from (which outlives the table).
+pages::LoaderTable loaderTable(db::Database& db);
 
 // Registers every route on the router. Handlers that run statements capture the pool,
 // which outlives the router.

@@ -15,7 +15,6 @@
 #include <fstream>
 
 #include "auth/session.hpp"
-#include "db/database.hpp"
 #include "http/recorder.hpp"
 #include "pages/page_router.hpp"
 #include "pages/template_cache.hpp"
@@ -208,37 +207,26 @@ TEST_F(SiteDir, WrongArgumentToAFunctionIsAnExecutionError) {
 
 // ---- handlePage on pages ---------------------------------------------------
 
-class NoDb : public db::Database {
- public:
-  base::Result<std::unique_ptr<db::Rows>> query(std::string_view, const db::Params&) override {
-    return base::fail("no database");
-  }
-  base::Result<std::int64_t> exec(std::string_view, const db::Params&) override { return base::fail("no"); }
-  base::Result<std::unique_ptr<db::Transaction>> begin() override { return base::fail("no"); }
-  base::Result<void> ping() override { return {}; }
-};
-
 TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
   write("branches.html", "{{range .Provinces}}[{{.}}]{{end}}");
   write("Branches.html", "other case: {{len .}}");
   int calls = 0;
   LoaderTable loaders;
-  loaders["branches"] = [&](db::Database&) -> std::optional<PageData> {
+  loaders["branches"] = [&]() -> std::optional<PageData> {
     ++calls;
     return PageData{{"Provinces", tmpl::Value(tmpl::Value::List{"กรุงเทพ", "a&b"})}};
   };
-  NoDb db;
   for (std::string path : {"/branches", "/branches.html", "/branches/"}) {
     http::Request r = request(path);
     http::ResponseRecorder w;
-    handlePage(r, w, db, loaders);
+    handlePage(r, w, loaders);
     EXPECT_EQ(w.body, "[กรุงเทพ][a&amp;b]") << path;
   }
   EXPECT_EQ(calls, 3);
   {
     http::Request r = request("/Branches");
     http::ResponseRecorder w;
-    handlePage(r, w, db, loaders);
+    handlePage(r, w, loaders);
     EXPECT_EQ(w.body, "other case: 4");
     EXPECT_EQ(calls, 3);
   }
@@ -247,7 +235,7 @@ TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
   http::Request r = request("/branches");
   http::ResponseRecorder w;
   ::testing::internal::CaptureStderr();
-  handlePage(r, w, db, loaders);
+  handlePage(r, w, loaders);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(w.status(), 500);
@@ -255,26 +243,24 @@ TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
 
 TEST_F(SiteDir, LoaderWithoutDataLeavesTheCommonValues) {
   write("main_promotion.html", "{{len .}}");
-  LoaderTable loaders{{"main_promotion", [](db::Database&) { return std::optional<PageData>(); }}};
-  NoDb db;
+  LoaderTable loaders{{"main_promotion", []() { return std::optional<PageData>(); }}};
   http::Request r = request("/main_promotion.html");
   http::ResponseRecorder w;
-  handlePage(r, w, db, loaders);
+  handlePage(r, w, loaders);
   EXPECT_EQ(w.body, "4");
 }
 
 TEST_F(SiteDir, GuardedPageWithoutSessionRunsNothing) {
   write("backend_setting/main_news.html", "secret");
   int calls = 0;
-  LoaderTable loaders{{"backend_setting/main_news", [&](db::Database&) {
+  LoaderTable loaders{{"backend_setting/main_news", [&]() {
                          ++calls;
                          return std::optional<PageData>();
                        }}};
-  NoDb db;
   http::Request r = request("/backend_setting/main_news.html");
   http::ResponseRecorder w;
   ::testing::internal::CaptureStderr();
-  handlePage(r, w, db, loaders);
+  handlePage(r, w, loaders);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status(), 303);
   EXPECT_EQ(w.body.find("secret"), std::string::npos);
@@ -284,7 +270,7 @@ TEST_F(SiteDir, GuardedPageWithoutSessionRunsNothing) {
   auth::SessionValues staff = {{"user_id", "1"}, {"user_name", "u"}, {"full_name", "f l"}};
   http::Request ok = request("/backend_setting/main_news.html", &staff);
   http::ResponseRecorder w2;
-  handlePage(ok, w2, db, loaders);
+  handlePage(ok, w2, loaders);
   EXPECT_EQ(w2.body, "secret");
   EXPECT_EQ(calls, 1);
 }
@@ -295,11 +281,10 @@ TEST_F(SiteDir, NonPageExtensionsAndMissingPagesGoToTheFileRoutine) {
   write("index.HTML", "raw {{.CurrentPage}}");
   write("data.json", "{\"raw\": \"{{.X}}\"}");
   int calls = 0;
-  LoaderTable loaders{{"data.json", [&](db::Database&) {
+  LoaderTable loaders{{"data.json", [&]() {
                          ++calls;
                          return std::optional<PageData>();
                        }}};
-  NoDb db;
   struct Row {
     std::string path;
     int status;
@@ -314,7 +299,7 @@ TEST_F(SiteDir, NonPageExtensionsAndMissingPagesGoToTheFileRoutine) {
   for (const auto& row : rows) {
     http::Request r = request(row.path);
     http::ResponseRecorder w;
-    handlePage(r, w, db, loaders);
+    handlePage(r, w, loaders);
     EXPECT_EQ(w.code(), row.status) << row.path;
     EXPECT_EQ(w.body, row.body) << row.path;
   }
