@@ -51,6 +51,8 @@ std::string siteOrigin(const http::Request& r, const SiteAddress& address) {
 
 std::optional<std::int64_t> itemIdOf(std::string_view element) {
   if (element.empty() || element.size() > 10 || element.front() == '0') return std::nullopt;
+  for (char c : element)
+    if (c < '0' || c > '9') return std::nullopt;
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), id);
   if (ec != std::errc() || end != element.data() + element.size() || id > 2147483647) return std::nullopt;
@@ -114,6 +116,8 @@ void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute&
 
 int pageNumberOf(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->size() > 6 || text->front() == '0') return 1;
+  for (char c : *text)
+    if (c < '0' || c > '9') return 1;
   int n = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
   if (ec != std::errc() || end != text->data() + text->size() || n < 1) return 1;

@@ -57,8 +57,11 @@ test('a promotion card shows the whole poster and opens the promotion page', asy
   }
   await page.setViewportSize(VIEWPORTS.phone);
   // The picture itself is part of the link: a tap on it opens the promotion's page.
+  const picture = page.locator('#promotion-' + poster.PN_ID + ' img');
+  await picture.scrollIntoViewIfNeeded();
+  const box = await picture.boundingBox();
   await Promise.all([page.waitForURL('**/promotions/' + poster.PN_ID),
-    page.locator('#promotion-' + poster.PN_ID + ' img').click()]);
+    page.mouse.click(box.x + box.width / 2, box.y + box.height / 2)]);
   await page.getByRole('heading', { level: 1, name: poster.PN_NAME }).waitFor();
   const shown = await page.locator('main img').first().evaluate((i) => ({ complete: i.complete, w: i.naturalWidth,
     h: i.naturalHeight, boxW: i.getBoundingClientRect().width, boxH: i.getBoundingClientRect().height }));
