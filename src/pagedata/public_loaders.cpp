@@ -290,6 +290,8 @@ std::optional<PageData> loadOpenNews(db::Database& db, int page) {
   std::vector<PublicNews> news;
   for (auto& row : pageOf(std::move(rows), kNewsPerPage, page, "/news.html", "/news.html?page=", data))
     news.push_back(withPictures(std::move(row)));
+  // The first item's first picture is at the top of the page.
+  if (!news.empty() && !news.front().Pictures.empty()) news.front().Pictures.front().Eager = true;
   data.insert_or_assign("News", tmpl::toValue(news));
   return data;
 }
@@ -306,6 +308,7 @@ ItemLoad loadPromotionItem(db::Database& db, std::int64_t id) {
   }
   if (!found) return {ItemLoad::Outcome::missing, {}};
   PublicPromotion p = withPicture(std::move(*found));
+  p.Picture.Eager = true;
   PageData data;
   std::string description = p.PN_DATE.empty() ? "โปรโมชั่นจากซาร์โว มอเตอร์"
                                                : "โปรโมชั่นจากซาร์โว มอเตอร์ วันที่ " + p.PN_DATE;
@@ -327,6 +330,7 @@ ItemLoad loadNewsItem(db::Database& db, std::int64_t id) {
   }
   if (!found) return {ItemLoad::Outcome::missing, {}};
   PublicNews n = withPictures(std::move(*found));
+  if (!n.Pictures.empty()) n.Pictures.front().Eager = true;
   PageData data;
   std::string_view text = !n.PN_DETAIL.empty() ? std::string_view(n.PN_DETAIL)
                           : !n.Paragraphs.empty() ? std::string_view(n.Paragraphs.front())

@@ -31,13 +31,14 @@ struct PublicPicture {
   std::string Src;
   bool Missing = false;
   std::string Alt;  // the text alternative; empty for the placeholder
+  bool Eager = false;  // shown at the top of its page: fetched at once, not when scrolled near
   int Width = 0, Height = 0;
   std::string WebpSrcset, JpegSrcset, JpegSrc;
   std::string ShareSrc;
   int ShareWidth = 0, ShareHeight = 0;
 };
 BOOST_DESCRIBE_STRUCT(PublicPicture, (),
-                      (Src, Missing, Alt, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, ShareSrc, ShareWidth, ShareHeight))
+                      (Src, Missing, Alt, Eager, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, ShareSrc, ShareWidth, ShareHeight))
 
 // One open promotion as the cards and its own page show it. `Path` is its page's URL path.
 struct PublicPromotion {
