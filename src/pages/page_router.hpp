@@ -15,8 +15,10 @@
 namespace zarvo::pages {
 
 // A page-data loader: the named values of one page, or nothing. The server's wiring binds
-// each loader to what it reads from, so the page router never sees a database.
-using Loader = std::function<std::optional<PageData>()>;
+// each loader to the pool it reads from, so the page router never sees a database. The
+// request is there for the few public pages that read a value of the query (the page of
+// a paged list); the back office's loaders read nothing of it.
+using Loader = std::function<std::optional<PageData>(const http::Request&)>;
 // Page name -> loader, compared exactly and case-sensitively. The server's wiring fills it.
 using LoaderTable = std::map<std::string, Loader, std::less<>>;
 

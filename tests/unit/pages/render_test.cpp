@@ -212,7 +212,7 @@ TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
   write("Branches.html", "other case: {{len .}}");
   int calls = 0;
   LoaderTable loaders;
-  loaders["branches"] = [&]() -> std::optional<PageData> {
+  loaders["branches"] = [&](const http::Request&) -> std::optional<PageData> {
     ++calls;
     return PageData{{"Provinces", tmpl::Value(tmpl::Value::List{"กรุงเทพ", "a&b"})}};
   };
@@ -243,7 +243,7 @@ TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
 
 TEST_F(SiteDir, LoaderWithoutDataLeavesTheCommonValues) {
   write("main_promotion.html", "{{len .}}");
-  LoaderTable loaders{{"main_promotion", []() { return std::optional<PageData>(); }}};
+  LoaderTable loaders{{"main_promotion", [](const http::Request&) { return std::optional<PageData>(); }}};
   http::Request r = request("/main_promotion.html");
   http::ResponseRecorder w;
   handlePage(r, w, loaders);
@@ -253,7 +253,7 @@ TEST_F(SiteDir, LoaderWithoutDataLeavesTheCommonValues) {
 TEST_F(SiteDir, GuardedPageWithoutSessionRunsNothing) {
   write("backend_setting/main_news.html", "secret");
   int calls = 0;
-  LoaderTable loaders{{"backend_setting/main_news", [&]() {
+  LoaderTable loaders{{"backend_setting/main_news", [&](const http::Request&) {
                          ++calls;
                          return std::optional<PageData>();
                        }}};
@@ -281,7 +281,7 @@ TEST_F(SiteDir, NonPageExtensionsAndMissingPagesGoToTheFileRoutine) {
   write("index.HTML", "raw {{.CurrentPage}}");
   write("data.json", "{\"raw\": \"{{.X}}\"}");
   int calls = 0;
-  LoaderTable loaders{{"data.json", [&]() {
+  LoaderTable loaders{{"data.json", [&](const http::Request&) {
                          ++calls;
                          return std::optional<PageData>();
                        }}};
