@@ -89,11 +89,11 @@ class RepositoryCopy(unittest.TestCase):
         self.assertIn(f"src/CMakeLists.txt:{number}: zarvo_http links zarvo_auth, which the module arrows do not allow", err)
 
     def test_a_link_no_source_uses_fails(self):
-        line = "zarvo_module(pagedata DEPS"
-        number = self.edit_cmake(line, "zarvo_module(pagedata DEPS zarvo_images")
+        line = "zarvo_module(content DEPS"
+        number = self.edit_cmake(line, "zarvo_module(content DEPS zarvo_tmpl")
         code, err = run(self.root)
         self.assertEqual(code, 1, err)
-        self.assertIn(f"src/CMakeLists.txt:{number}: zarvo_pagedata links zarvo_images, but none of its sources includes it", err)
+        self.assertIn(f"src/CMakeLists.txt:{number}: zarvo_content links zarvo_tmpl, but none of its sources includes it", err)
 
     def test_a_folder_without_a_module_line_fails(self):
         (self.root / "src" / "extra").mkdir()
