@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
   http::Router router;
   server::ReplyPolicy policy;
-  policy.publicOrigin = settings->publicOrigin;
+  policy.address = {settings->publicOrigin, tls != nullptr};
   if (tls) policy.hstsMaxAge = settings->hstsMaxAge;
   server::registerRoutes(router, **db, policy);
 

@@ -9,6 +9,7 @@
 #include "pagedata/public_loaders.hpp"
 #include "base/log.hpp"
 #include "http/same_origin.hpp"
+#include "pages/item_page.hpp"
 #include "pages/render.hpp"
 #include "server/static_routes.hpp"
 #include "tmpl/template.hpp"
@@ -16,14 +17,21 @@
 namespace zarvo::server {
 
 pages::LoaderTable loaderTable() {
+  // The back office's loaders read nothing of the request.
+  auto plain = [](std::optional<pages::PageData> (*load)(db::Database&)) {
+    return [load](db::Database& db, const http::Request&) { return load(db); };
+  };
   return {
-      {"branches", pagedata::loadProvinces},
-      {"backend_setting/main_promotion", pagedata::loadPromotionList},
-      {"backend_setting/main_news", pagedata::loadNewsAdmin},
-      {"backend_setting/main_motorcycle_fuel", pagedata::loadMotorcycleCatalogue},
+      {"branches", plain(pagedata::loadProvinces)},
+      {"backend_setting/main_promotion", plain(pagedata::loadPromotionList)},
+      {"backend_setting/main_news", plain(pagedata::loadNewsAdmin)},
+      {"backend_setting/main_motorcycle_fuel", plain(pagedata::loadMotorcycleCatalogue)},
       // What staff publish, as visitors see it.
-      {"index", pagedata::loadOpenPromotions},
-      {"news", pagedata::loadOpenNews},
+      {"index", plain(pagedata::loadOpenPromotions)},
+      {"news",
+       [](db::Database& db, const http::Request& r) {
+         return pagedata::loadOpenNews(db, pages::pageNumberOf(r.queryValue("page")));
+       }},
   };
 }
 
@@ -82,7 +90,7 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   };
   // A staff write is refused when another site's page sent it.
   auto fromThisSite = [&policy](http::Handler handler, bool postOnly = false) {
-    return sameOriginOnly(policy.publicOrigin, std::move(handler), postOnly);
+    return sameOriginOnly(policy.address.publicOrigin, std::move(handler), postOnly);
   };
   // A login refused by the throttle shows the login page with the wait.
   auth::ThrottledPage throttledPage = [](http::Request& r, http::ResponseWriter& w, std::int64_t seconds) {
@@ -91,7 +99,7 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   };
 
   // Files are served by the event loops themselves: they never wait on anything else.
-  handle("/assets/", staticRoute("/assets/", "assets"), http::Router::Waits::never);
+  handle("/assets/", assetRoute("/assets/", "assets"), http::Router::Waits::never);
   handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
   handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
   handle("/login", neverStored([&db, throttledPage](http::Request& r, http::ResponseWriter& w) {
@@ -104,6 +112,42 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   handle("/api/promotion/delete", fromThisSite(neverStored(withDb(content::handlePromotionDelete))));
   // Logging out by GET stays open to links; by POST it is a write like the others.
   handle("/logout", fromThisSite(neverStored(auth::handleLogout), true));
+
+  // A page per open promotion and news item, the list of every open promotion, and
+  // what search engines ask for.
+  const pages::SiteAddress& address = policy.address;
+  pages::ItemRoute promotions{
+      std::string(pagedata::kPromotionPagePrefix),
+      "promotions/item",
+      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id); },
+      "promotions/index",
+      [&db](int page) { return pagedata::loadOpenPromotionsPage(db, page); },
+      address,
+  };
+  pages::ItemRoute news{
+      std::string(pagedata::kNewsPagePrefix),
+      "news-items/item",
+      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id); },
+      {},
+      {},
+      address,
+  };
+  handle(std::string(pagedata::kPromotionPagePrefix),
+         [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {
+           pages::handleItemRoute(r, w, route);
+         });
+  handle(std::string(pagedata::kNewsPagePrefix), [route = std::move(news)](http::Request& r, http::ResponseWriter& w) {
+    pages::handleItemRoute(r, w, route);
+  });
+  // The Thai "not found" page at a URL of its own, for a proxy in front that shows it in
+  // place of the plain 404 answers (deploy/nginx).
+  handle("/404.html", [](http::Request& r, http::ResponseWriter& w) { pages::renderNotFound(r, w); });
+  handle("/robots.txt", [address](http::Request& r, http::ResponseWriter& w) { pages::handleRobots(r, w, address); },
+         http::Router::Waits::never);
+  handle("/sitemap.xml", [address, &db](http::Request& r, http::ResponseWriter& w) {
+    pages::handleSitemap(r, w, [&db] { return pagedata::loadSitemapEntries(db); }, address);
+  });
+
   handle("/", pageRoute(db, loaderTable()));
 }
 

@@ -5,15 +5,17 @@
 
 #include "db/database.hpp"
 #include "http/router.hpp"
+#include "pages/item_page.hpp"
 #include "pages/page_router.hpp"
 
 namespace zarvo::server {
 
 // The browser protections every reply of the routes carries.
 struct ReplyPolicy {
-  // The site's own origin for the same-origin check of staff writes ("https://host"); empty:
-  // the request's Host.
-  std::string publicOrigin;
+  // How visitors reach the site: its public origin (also the site's own origin for the
+  // same-origin check of staff writes; empty: the request's Host) and whether the server
+  // itself speaks TLS.
+  pages::SiteAddress address;
   // > 0: Strict-Transport-Security with this max-age on every reply (only when the
   // server itself speaks TLS).
   int hstsMaxAge = 0;
@@ -41,7 +43,8 @@ http::Handler withReplyPolicy(const ReplyPolicy& policy, http::Handler handler);
 http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bool postOnly = false);
 
 // Registers every route on the router. Handlers that run statements capture the pool,
-// which outlives the router.
+// which outlives the router; the policy's address is also used for the absolute links of
+// the share tags and the site map.
 void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& policy = {});
 
 }  // namespace zarvo::server

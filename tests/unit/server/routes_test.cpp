@@ -66,7 +66,7 @@ class PageRoute : public ::testing::Test {
 TEST_F(PageRoute, GuardedPageWithoutSessionRunsNothing) {
   write("backend_setting/main_news.html", "secret");
   int calls = 0;
-  pages::LoaderTable loaders{{"backend_setting/main_news", [&](db::Database&) {
+  pages::LoaderTable loaders{{"backend_setting/main_news", [&](db::Database&, const http::Request&) {
                                 ++calls;
                                 return std::optional<pages::PageData>();
                               }}};
