@@ -28,8 +28,7 @@ ALLOWED = {
     # Pages render with the staff member's name, which auth knows.
     "pages": PLATFORM - {"db"} | {"base", "auth"},
     "pagedata": PLATFORM | {"base", "pages"},
-    # The staff guard and the staff member's name still come from pages.
-    "content": PLATFORM | {"base", "auth", "pages"},
+    "content": PLATFORM | {"base", "auth"},
     "server": PLATFORM | DEALERSHIP - {"server"} | {"base"},
 }
 # Executables built from the sources directly in src/ may link any module.
