@@ -58,13 +58,19 @@ struct Context {
   bool operator==(const Context&) const = default;
 };
 
-// A readable form for error texts, like "attribute value (double-quoted, URL, query)".
-std::string describe(const Context& c);
-
 // Moves c across the template text s. `out` receives the text as it must be written
 // (HTML comments removed) and is set only when that differs from s. False with `error`
-// set when the text makes the position ambiguous.
+// set when the text makes the position ambiguous. (context.cpp)
 bool scanText(Context& c, std::string_view s, std::string& out, bool& rewritten, std::string& error);
+
+// Moves c, standing after an attribute name and "=", into the attribute's value with
+// the delimiter d: the value's state follows from the attribute's type.
+void enterValue(Context& c, Delim d);
+
+// The rest is the escaper's choice (escaper_choice.cpp).
+
+// A readable form for error texts, like "attribute value (double-quoted, URL, query)".
+std::string describe(const Context& c);
 
 // The context in which both a and b may continue, or false when there is none.
 bool join(const Context& a, const Context& b, Context& joined);
