@@ -34,7 +34,7 @@ if [ ! -f "$build/build.ninja" ]; then cmake --preset release -B "$build" >/dev/
 if [ -z "${ZARVO_BIN:-}" ]; then cmake --build "$build" -j2 >/dev/null; fi
 cmake --build "$build" --target zarvo_pagedata zarvo_pages zarvo_auth zarvo_tmpl zarvo_http zarvo_db zarvo_base \
   -j2 >/dev/null
-g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" -I"$build/src" "$root/bench/pagedata/pagedata_bench.cpp" \
+g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" -I"$build/src" -I"$root/tests/support" "$root/bench/pagedata/pagedata_bench.cpp" \
   "$build/src/libzarvo_pagedata.a" "$build/src/libzarvo_pages.a" "$build/src/libzarvo_auth.a" \
   "$build/src/libzarvo_tmpl.a" "$build/src/libzarvo_http.a" "$build/src/libzarvo_db.a" \
   "$build/src/libzarvo_base.a" -lboost_url -lboost_json -lssl -lcrypto -lsqlite3 -lodbc -lfmt -pthread \

@@ -13,7 +13,7 @@ if [ ! -f "$build/build.ninja" ]; then cmake --preset release -B "$build" >/dev/
 cmake --build "$build" --target zarvo_pages -j2 >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" -I"$build/src" "$root/bench/pages/render_bench.cpp" \
+g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" -I"$build/src" -I"$root/tests/support" "$root/bench/pages/render_bench.cpp" \
   "$build/src/libzarvo_pages.a" "$build/src/libzarvo_auth.a" "$build/src/libzarvo_tmpl.a" \
   "$build/src/libzarvo_http.a" "$build/src/libzarvo_db.a" "$build/src/libzarvo_base.a" \
   -lbenchmark -lboost_url -lboost_json -lssl -lcrypto -lsqlite3 -lodbc -lfmt -pthread \

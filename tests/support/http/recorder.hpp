@@ -1,6 +1,6 @@
 #pragma once
 // In-memory request bodies and a response recorder, for driving handlers without a
-// socket (unit tests, benchmarks).
+// socket (unit tests, fuzz targets, benchmarks).
 #include <algorithm>
 #include <cstring>
 #include <string>

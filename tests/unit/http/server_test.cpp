@@ -331,6 +331,10 @@ class ServerTest : public ::testing::Test {
     port = test_support::startBackgroundServer(makeRouter());
     ASSERT_NE(port, 0);
   }
+  // The server stays up for the process; the file it serves goes with the suite.
+  static void TearDownTestSuite() {
+    if (!bigFilePath.empty()) std::remove(bigFilePath.c_str());
+  }
   static inline unsigned short port = 0;
 };
 
