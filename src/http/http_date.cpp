@@ -1,5 +1,6 @@
 #include "http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +27,14 @@ int monthIndex(std::string_view name) {
 
 std::string httpDate(std::int64_t unixSeconds) {
   namespace chrono = std::chrono;
-  chrono::sys_seconds t{chrono::seconds(unixSeconds)};
+  // The calendar counts years from -32767 to 32767; a time beyond them (only a corrupt
+  // one gets there) is written as the nearest second within them.
+  constexpr std::int64_t kEarliest =
+      chrono::sys_seconds(chrono::sys_days(chrono::year::min() / chrono::January / 1)).time_since_epoch().count();
+  constexpr std::int64_t kLatest =
+      chrono::sys_seconds(chrono::sys_days(chrono::year::max() / chrono::December / 31)).time_since_epoch().count() +
+      86399;
+  chrono::sys_seconds t{chrono::seconds(std::clamp(unixSeconds, kEarliest, kLatest))};
   chrono::sys_days days = chrono::floor<chrono::days>(t);
   chrono::year_month_day date(days);
   chrono::hh_mm_ss time(t - days);

@@ -1,6 +1,8 @@
 // Cookie header parsing, Set-Cookie formatting and HTTP dates.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,21 @@ TEST(HttpDate, ImfFixdate) {
   EXPECT_EQ(httpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
   EXPECT_EQ(httpDate(1704164645), "Tue, 02 Jan 2024 03:04:05 GMT");
   EXPECT_EQ(httpDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+}
+
+// Times past the calendar's years (-32767 to 32767), up to the ends of the 64-bit range,
+// are written as the nearest second the calendar holds.
+TEST(HttpDate, TimesBeyondTheCalendarStopAtItsEnds) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string first = "Sat, 01 Jan -32767 00:00:00 GMT";
+  const std::string last = "Sun, 31 Dec 32767 23:59:59 GMT";
+  EXPECT_EQ(httpDate(-1096193865600), first);
+  EXPECT_EQ(httpDate(-1096193865601), first);
+  EXPECT_EQ(httpDate(971890963199), last);
+  EXPECT_EQ(httpDate(971890963200), last);
+  for (std::int64_t t : {kMin, kMin + 1, kMin + 255, kMin + 86400}) EXPECT_EQ(httpDate(t), first) << t;
+  for (std::int64_t t : {kMax, kMax - 1, kMax - 86400}) EXPECT_EQ(httpDate(t), last) << t;
 }
 
 struct SetCookieCase {
