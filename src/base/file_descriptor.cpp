@@ -1,7 +1,6 @@
 #include "base/file_descriptor.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 namespace zarvo::base {
 
@@ -10,7 +9,7 @@ Result<void> writeAll(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(errnoText(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -25,7 +24,7 @@ Result<std::string> readAll(int fd, std::size_t sizeHint) {
     ssize_t n = ::read(fd, text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(errnoText(errno));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);

@@ -11,6 +11,25 @@ std::string_view trim(std::string_view s, std::string_view blanks) {
   return s.substr(first, last - first + 1);
 }
 
+std::string_view trimEnd(std::string_view s, std::string_view blanks) {
+  std::size_t last = s.find_last_not_of(blanks);
+  if (last == std::string_view::npos) return {};
+  return s.substr(0, last + 1);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (std::string_view ref = htmlReference(c); !ref.empty()) {
+      out += ref;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = asciiLower(c);

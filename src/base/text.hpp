@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers on ASCII text: trimming, letter case, hexadecimal digits and decimal
-// numbers. None of them depends on the locale; bytes outside ASCII (UTF-8 included)
+// Small helpers on ASCII text: trimming, letter case, HTML's five special characters,
+// hexadecimal digits and decimal numbers. None of them depends on the locale; bytes outside ASCII (UTF-8 included)
 // pass through unchanged and never match a letter of another case.
 #include <charconv>
 #include <concepts>
@@ -19,6 +19,8 @@ inline constexpr std::string_view kSpaceTab = " \t";
 
 // `s` without the characters of `blanks` at either end.
 std::string_view trim(std::string_view s, std::string_view blanks = kBlanks);
+// `s` without the characters of `blanks` at its end.
+std::string_view trimEnd(std::string_view s, std::string_view blanks = kBlanks);
 
 // The letter A to Z in lower case; every other byte as it is.
 constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -36,6 +38,22 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix);
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
+
+// The character reference that stands for one of the five characters HTML gives a
+// meaning to (& < > " '), or an empty view for any other byte.
+constexpr std::string_view htmlReference(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    default: return {};
+  }
+}
+// Text made safe to stand in HTML text or a quoted attribute value: the five characters
+// above written as their references, every other byte as it is.
+std::string htmlEscape(std::string_view s);
 
 // Hexadecimal digits by value, as percent-escapes write them and as JSON's \u escapes do.
 inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/text.hpp"
+
 namespace zarvo::content {
 
 namespace json = boost::json;
@@ -77,7 +79,7 @@ std::string foldJsonKey(std::string_view key) {
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
     if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c + ('a' - 'A'));
+      out += base::asciiLower(c);
     } else if (key.substr(i, 2) == "\xc5\xbf") {  // U+017F LATIN SMALL LETTER LONG S
       out += 's';
       i += 1;

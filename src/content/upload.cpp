@@ -90,8 +90,6 @@ std::string fitNewsFileName(std::string_view prefix, std::string_view clientName
 
 namespace {
 
-std::string errnoText(int err) { return std::generic_category().message(err); }
-
 StoreError storeError(StoreStep step, const fs::path& path, std::string message) {
   return StoreError{step, path, base::Error{std::move(message)}};
 }
@@ -119,13 +117,13 @@ class PendingFile {
   static std::expected<PendingFile, StoreError> create(const fs::path& dir, const fs::path& path) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos)
-      return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(EINVAL))));
+      return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, base::errnoText(EINVAL))));
     // A name the file system cannot hold is refused before any byte is copied.
     std::string folder = dir.empty() ? std::string(".") : dir.native();
     long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     if (path.filename().native().size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
       return std::unexpected(
-          storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(ENAMETOOLONG))));
+          storeError(StoreStep::create, path, fmt::format("open {}: {}", native, base::errnoText(ENAMETOOLONG))));
     PendingFile file(path);
     file.fd_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     if (!file.fd_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -138,7 +136,7 @@ class PendingFile {
     }
     if (!file.fd_) {
       int err = errno;
-      return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, errnoText(err))));
+      return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, base::errnoText(err))));
     }
     return file;
   }
@@ -196,17 +194,17 @@ class PendingFile {
     if (::close(fd) != 0 && errno != EINTR) {
       int err = errno;
       ::unlink(path_.c_str());
-      return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("close {}: {}", path_.native(), errnoText(err))));
+      return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("close {}: {}", path_.native(), base::errnoText(err))));
     }
     return {};
   }
   std::unexpected<StoreError> copyFailure(const char* what) {
     int err = errno;
-    return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("{} {}: {}", what, path_.native(), errnoText(err))));
+    return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("{} {}: {}", what, path_.native(), base::errnoText(err))));
   }
   std::unexpected<StoreError> createFailure(const char* what) {
     int err = errno;
-    return std::unexpected(storeError(StoreStep::create, path_, fmt::format("{} {}: {}", what, path_.native(), errnoText(err))));
+    return std::unexpected(storeError(StoreStep::create, path_, fmt::format("{} {}: {}", what, path_.native(), base::errnoText(err))));
   }
 
   fs::path path_;

@@ -138,8 +138,7 @@ ContentCoding negotiateCoding(const Headers& requestHeaders, CodingOffer offer) 
 // ---- what to compress ---------------------------------------------------------------
 
 bool isCompressibleType(std::string_view contentType) {
-  std::string type(trimSpace(contentType.substr(0, contentType.find(';'))));
-  std::ranges::transform(type, type.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  std::string type = base::asciiLower(trimSpace(contentType.substr(0, contentType.find(';'))));
   if (type.starts_with("text/")) return type != "text/event-stream";
   static constexpr std::string_view kTypes[] = {
       "application/javascript", "application/x-javascript", "application/ecmascript",

@@ -231,8 +231,7 @@ base::Result<bool> MultipartReader::skipPreamble() {
     bool crlf = false;
     // readLine dropped one carriage return; look at what the window held.
     if (pos_ >= 2 && win_[pos_ - 1] == '\n' && win_[pos_ - 2] == '\r') crlf = true;
-    std::string_view l = **line;
-    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+    std::string_view l = base::trimEnd(**line, base::kSpaceTab);
     if (l == dashBoundary_) {
       delimiter_ = (crlf ? "\r\n" : "\n") + dashBoundary_;
       return true;

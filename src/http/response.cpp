@@ -114,22 +114,6 @@ bool hasScheme(std::string_view s) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void redirect(const Request& r, ResponseWriter& w, std::string_view location, int status) {
   std::string url(location);
   if (!hasScheme(url) && !url.starts_with("//")) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
 #include "http/sniff.hpp"
@@ -72,6 +73,6 @@ void notFound(ResponseWriter& w);
 void redirect(const Request& r, ResponseWriter& w, std::string_view location, int status);
 
 // Text made safe to stand in HTML text or a quoted attribute value.
-std::string htmlEscape(std::string_view s);
+using base::htmlEscape;
 
 }  // namespace zarvo::http

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace zarvo::http {
 
 namespace {
@@ -16,8 +18,6 @@ bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c
 
 bool isTagTerminator(unsigned char c) { return c == ' ' || c == '>'; }
 
-unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
-
 // An HTML signature: skip leading whitespace, match the text case-insensitively,
 // then a tag-terminating byte.
 bool matchesHtml(std::string_view data, std::string_view sig) {
@@ -25,8 +25,7 @@ bool matchesHtml(std::string_view data, std::string_view sig) {
   while (i < data.size() && isWhitespace(static_cast<unsigned char>(data[i]))) ++i;
   data.remove_prefix(i);
   if (data.size() < sig.size() + 1) return false;
-  for (std::size_t k = 0; k < sig.size(); ++k)
-    if (upper(static_cast<unsigned char>(data[k])) != static_cast<unsigned char>(sig[k])) return false;
+  if (!base::startsWithIgnoreCase(data, sig)) return false;
   return isTagTerminator(static_cast<unsigned char>(data[sig.size()]));
 }
 

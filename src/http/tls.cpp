@@ -263,8 +263,6 @@ TlsHandshake tlsHandshake(ssl_st* ssl, TlsWant& want) {
   return plain ? TlsHandshake::plainHttp : TlsHandshake::failed;
 }
 
-bool tlsHandshakeDone(ssl_st* ssl) { return SSL_is_init_finished(ssl) == 1; }
-
 void tlsClose(ssl_st* ssl) {
   if (SSL_is_init_finished(ssl) != 1) return;
   ERR_clear_error();

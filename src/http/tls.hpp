@@ -65,7 +65,6 @@ ssize_t tlsWriteFile(ssl_st* ssl, int file, off_t* pos, std::size_t size, TlsWan
 enum class TlsHandshake { done, wait, failed, plainHttp };
 // One step of the server's handshake; `plainHttp`: the client spoke HTTP without TLS.
 TlsHandshake tlsHandshake(ssl_st* ssl, TlsWant& want);
-bool tlsHandshakeDone(ssl_st* ssl);
 // Sends the close notice, without waiting for the socket.
 void tlsClose(ssl_st* ssl);
 

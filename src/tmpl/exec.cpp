@@ -8,6 +8,7 @@
 
 #include <deque>
 
+#include "base/text.hpp"
 #include "tmpl/builtins.hpp"
 #include "tmpl/impl.hpp"
 #include "tmpl/text.hpp"
@@ -118,8 +119,7 @@ class Executor {
     const std::string& src = *tree_->source;
     if (pos >= src.size() || end <= pos) return "?";
     std::string_view s(src.data() + pos, std::min<std::size_t>(end - pos, 60));
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
+    return std::string(base::trimEnd(s));
   }
 
   Flow fail(std::uint32_t pos, std::uint32_t end, std::string_view msg) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,13 +65,9 @@ void TemplateSet::addRawFunction(std::string name, Function fn) {
   impl_->functions.push_back(std::move(fn));
 }
 
-namespace {
-std::string errnoText(int err) { return base::lowerFirstLetter(std::strerror(err)); }
-}  // namespace
-
 base::Result<void> TemplateSet::parseFile(const std::filesystem::path& file) {
   base::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::fail(fmt::format("open {}: {}", file.string(), errnoText(errno)));
+  if (!fd) return base::fail(fmt::format("open {}: {}", file.string(), base::lowerFirstLetter(base::errnoText(errno))));
   auto text = base::readAll(fd.get());
   if (!text) return base::fail(fmt::format("read {}: {}", file.string(), base::lowerFirstLetter(text.error().message)));
   return parse(file.filename().string(), *text);

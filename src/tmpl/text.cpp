@@ -74,13 +74,11 @@ constexpr AsciiSet kHtmlSpecial("&<>\"'", true);
 constexpr AsciiSet kHtmlUnquotedSpecial("&<>\"'=` ", true);
 
 void htmlEscapeCodePoint(std::string& out, std::int32_t cp, bool unquoted) {
-  switch (cp) {
-    case '&': out += "&amp;"; return;
-    case '<': out += "&lt;"; return;
-    case '>': out += "&gt;"; return;
-    case '"': out += "&#34;"; return;
-    case '\'': out += "&#39;"; return;
-    default: break;
+  if (cp >= 0 && cp < 0x80) {
+    if (std::string_view ref = base::htmlReference(static_cast<char>(cp)); !ref.empty()) {
+      out += ref;
+      return;
+    }
   }
   if (cp < 0 || isBadControl(cp)) {
     out += kReplacement;
@@ -308,8 +306,7 @@ bool urlSchemeAllowed(std::string_view url) {
     char c = url[i];
     if (c == '/' || c == '?' || c == '#') return true;
     if (c != ':') continue;
-    std::string scheme;
-    for (char k : url.substr(0, i)) scheme += static_cast<char>(k >= 'A' && k <= 'Z' ? k + 32 : k);
+    std::string scheme = base::asciiLower(url.substr(0, i));
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
   }
   return true;
@@ -410,7 +407,7 @@ void filterCssValue(std::string& out, std::string_view s) {
         out += kFiltered;
         return;
       }
-      lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      lower += base::asciiLower(static_cast<char>(c));
       ++i;
       continue;
     }
