@@ -7,6 +7,9 @@ The suite runs on either database backend, chosen by ZARVO_TEST_BACKEND:
                     test server, which answers from the same SQLite files.
 Either way the test can read and change the rows directly with `server.db()`.
 """
+import base64
+import hashlib
+import hmac
 import http.client
 import os
 import secrets
@@ -352,7 +355,32 @@ def read_until_closed(sock, limit=30):
     return bytes(out)
 
 
-def cookie_from(response, name="zarvo-session"):
+# The session cookie and its lifetime in seconds.
+COOKIE = "zarvo-session"
+MAX_AGE = 2592000
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).decode("ascii")
+
+
+def serialize(values):
+    """The session values as the server stores them: length-prefixed keys and values."""
+    out = b""
+    for k, v in sorted((k.encode(), v.encode()) for k, v in values.items()):
+        out += b"%d:%s%d:%s" % (len(k), k, len(v), v)
+    return out
+
+
+def forge_cookie(key, values, timestamp=None, name=COOKIE):
+    """A cookie value signed with the server's key, as if the server had written it."""
+    ts = str(int(time.time()) if timestamp is None else timestamp).encode()
+    payload = b64(serialize(values)).encode()
+    mac = hmac.new(key.encode(), name.encode() + b"|" + ts + b"|" + payload, hashlib.sha256).digest()
+    return b64(ts + b"|" + payload + b"|" + mac)
+
+
+def cookie_from(response, name=COOKIE):
     for value in response.header_all("Set-Cookie"):
         first = value.split(";", 1)[0]
         if first.startswith(name + "="):

@@ -5,8 +5,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Server, cookie_from
-from test_pages import COOKIE, MAX_AGE, forge_cookie, make_site
+from harness import COOKIE, MAX_AGE, Server, cookie_from, forge_cookie
+from page_site import make_site
 
 EMPLOYEES = [
     # EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK, EM_STATUS

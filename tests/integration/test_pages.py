@@ -1,8 +1,5 @@
 """The page router over HTTP: the back-office guard, page names against files, the
 common page model and the template set's failures, on a small site of its own."""
-import base64
-import hashlib
-import hmac
 import os
 import re
 import shutil
@@ -10,79 +7,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Server
-
-COOKIE = "zarvo-session"
-MAX_AGE = 2592000
-
-SHARED = ["templates/navbar.html", "templates/footer.html", "templates/head_links.html",
-          "backend_setting/templates/backend_head.html",
-          "backend_setting/templates/backend_header.html",
-          "backend_setting/templates/backend_menu.html",
-          "backend_setting/templates/backend_footer.html",
-          "backend_setting/templates/backend_js.html",
-          "backend_setting/templates/datatable_code.html"]
-
-MODEL = ("current={{.CurrentPage}} user=[{{.User.UserID}}|{{.User.UserName}}|{{.User.FullName}}] "
-         "year={{.CurrentYear}} date={{.CurrentDate}} keys={{len .}}")
-
-PAGES = {
-    "index.html": "<!DOCTYPE html><html><head>{{template \"head_links.html\" .}}</head><body>"
-                  "{{template \"navbar.html\" .}}<main>page=index " + MODEL + "</main>"
-                  "{{template \"footer.html\" .}}</body></html>\n",
-    "about_us.html": "<!DOCTYPE html><p>page=about_us " + MODEL + "</p>\n",
-    "news.2024/list.html": "<!DOCTYPE html><p>page=news-list {{.CurrentPage}}</p>\n",
-    "halfway.html": "<!DOCTYPE html><p>first half</p>{{add 1 .CurrentPage}}<p>second half</p>\n",
-    "index.HTML": "raw upper-case {{.CurrentPage}}\n",
-    "data.json": "{\"raw\": \"{{.CurrentPage}}\"}\n",
-    "backend_setting/index.html": "<!DOCTYPE html><p>page=login " + MODEL + "</p>\n",
-    "backend_setting/main.html": "<!DOCTYPE html><p>page=main " + MODEL + "</p>"
-                                 "{{template \"backend_menu.html\" .}}\n",
-    "backend_setting/css/style.css": "body { color: #010203; }\n",
-    "backend_setting/js/app.js": "console.log('app');\n",
-    "backend_setting/images/logo.png": "\x89PNG open logo",
-    "backend_setting/logo.png": "\x89PNG guarded logo",
-    "backend_setting/fonts/a.woff": "wOFF guarded font",
-    "backend_setting/secret.txt": "guarded text",
-}
-
-
-def make_site(directory):
-    """Writes the test site: the nine shared files as small named fragments, then PAGES."""
-    for rel in SHARED:
-        name = os.path.basename(rel)
-        write(directory, rel, "[" + name[:-5] + "]")
-    for rel, text in PAGES.items():
-        write(directory, rel, text)
-    return directory
-
-
-def write(directory, rel, text):
-    path = os.path.join(directory, rel)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode("ascii")
-
-
-def serialize(values):
-    """The session values as the server stores them: length-prefixed keys and values."""
-    out = b""
-    for k, v in sorted((k.encode(), v.encode()) for k, v in values.items()):
-        out += b"%d:%s%d:%s" % (len(k), k, len(v), v)
-    return out
-
-
-def forge_cookie(key, values, timestamp=None, name=COOKIE):
-    """A cookie value signed with the server's key, as if the server had written it."""
-    ts = str(int(time.time()) if timestamp is None else timestamp).encode()
-    payload = b64(serialize(values)).encode()
-    mac = hmac.new(key.encode(), name.encode() + b"|" + ts + b"|" + payload, hashlib.sha256).digest()
-    return b64(ts + b"|" + payload + b"|" + mac)
-
+from harness import COOKIE, MAX_AGE, Server, forge_cookie
+from page_site import PAGES, make_site, write
 
 STAFF = {"user_id": "E42", "user_name": "tester", "full_name": "ทดสอบ ระบบ"}
 
