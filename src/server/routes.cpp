@@ -37,7 +37,9 @@ void registerRoutes(http::Router& router, db::Database& db) {
 
   // Files are served by the event loops themselves: they never wait on anything else.
   router.handle("/assets/", staticRoute("/assets/", "assets"), http::Router::Waits::never);
-  router.handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
+  // A sized copy still to be made waits for it on a worker.
+  router.handle("/images/", uploadRoute("/images/", "images"),
+                [](const http::Request& r) { return uploadNeverWaits("/images/", r); });
   router.handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
   router.handle("/login", neverStored(withDb(auth::handleLogin)));
   router.handle("/api/promotion/save", neverStored(withDb(content::handlePromotionSave)));

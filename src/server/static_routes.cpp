@@ -1,6 +1,10 @@
 #include "server/static_routes.hpp"
 
+#include <sys/stat.h>
+
+#include "base/log.hpp"
 #include "http/file_server.hpp"
+#include "images/images.hpp"
 
 namespace zarvo::server {
 
@@ -24,11 +28,49 @@ http::Handler staticRoute(std::string prefix, std::filesystem::path directory, s
   };
 }
 
+namespace {
+
+// The sized copy the request asks for, when it asks for one.
+std::optional<images::SizedRequest> sizedCopyAsked(std::string_view prefix, const http::Request& r) {
+  if (!r.path.starts_with(prefix)) return std::nullopt;
+  return images::parseSizedPath(std::string_view(r.path).substr(prefix.size()));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool plainFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool uploadNeverWaits(std::string_view prefix, const http::Request& r) {
+  auto asked = sizedCopyAsked(prefix, r);
+  return !asked || fileExists(images::copyPath(asked->folder, asked->storedName, asked->width, asked->format));
+}
+
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
-  return [files = staticRoute(std::move(prefix), std::move(directory), kUploadCacheControl)](http::Request& r,
-                                                                          http::ResponseWriter& w) {
+  return [prefix, files = staticRoute(prefix, std::move(directory), kUploadCacheControl)](http::Request& r,
+                                                                                          http::ResponseWriter& w) {
     w.headers().set("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
     w.headers().set("X-Content-Type-Options", "nosniff");
+    if (auto asked = sizedCopyAsked(prefix, r);
+        asked && !fileExists(images::copyPath(asked->folder, asked->storedName, asked->width, asked->format))) {
+      // Older pictures, and pictures put in place by hand, get their copies when first asked.
+      if (!plainFile(images::originalPath(asked->folder, asked->storedName))) {
+        http::notFound(w);
+        return;
+      }
+      if (auto made = images::ensureCopies(asked->folder, asked->storedName); !made) {
+        base::logf("❌ Error making sized copies: {}", made.error().message);
+        http::notFound(w);
+        return;
+      }
+    }
     files(r, w);
   };
 }
