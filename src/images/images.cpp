@@ -200,6 +200,56 @@ std::string takeBlob(VipsBlob* blob) {
   return out;
 }
 
+std::uint32_t readLe32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+void writeLe32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::optional<std::string> webpWithoutMetadata(std::string_view webp) {
+  if (webp.size() < 12 || webp.substr(0, 4) != "RIFF" || webp.substr(8, 4) != "WEBP") return std::nullopt;
+  std::string out(webp.substr(0, 12));
+  std::size_t vp8x = std::string::npos;
+  for (std::size_t at = 12; at < webp.size();) {
+    if (webp.size() - at < 8) return std::nullopt;
+    std::string_view tag = webp.substr(at, 4);
+    std::size_t size = readLe32(webp, at + 4);
+    std::size_t whole = 8 + size + (size & 1);  // chunks are padded to an even size
+    if (whole > webp.size() - at) return std::nullopt;
+    if (tag != "EXIF" && tag != "XMP " && tag != "ICCP") {
+      if (tag == "VP8X") vp8x = out.size();
+      out += webp.substr(at, whole);
+    }
+    at += whole;
+  }
+  if (vp8x != std::string::npos && out.size() > vp8x + 8) out[vp8x + 8] = static_cast<char>(out[vp8x + 8] & ~0x2c);
+  writeLe32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
+  return out;
+}
+
+namespace {
+
+// The pixels of the image in a new image that carries nothing else: no EXIF, XMP, IPTC,
+// ICC or orientation field can reach a copy, whatever a saver's own stripping does (the
+// WebP saver of some library versions writes the EXIF block in spite of "strip").
+vips::VImage pixelsOnly(const vips::VImage& image) {
+  std::size_t length = 0;
+  void* pixels = vips_image_write_to_memory(image.get_image(), &length);
+  if (!pixels) throw vips::VError();
+  VipsImage* bare = vips_image_new_from_memory_copy(pixels, length, image.width(), image.height(), image.bands(),
+                                                     image.format());
+  g_free(pixels);
+  if (!bare) throw vips::VError();
+  return vips::VImage(bare);
+}
+
 base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string& storedName) {
   std::string original = originalPath(folder, storedName);
   struct stat st {};
@@ -245,7 +295,7 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
     if (widest.format() != VIPS_FORMAT_UCHAR ||
         (widest.interpretation() != VIPS_INTERPRETATION_sRGB && widest.interpretation() != VIPS_INTERPRETATION_B_W))
       widest = widest.colourspace(VIPS_INTERPRETATION_sRGB);
-    widest = widest.copy_memory();
+    widest = pixelsOnly(widest);
     // Height of the narrower copies follows from the width.
     for (auto it = picture.widths.rbegin(); it != picture.widths.rend(); ++it) {
       int w = *it;
@@ -256,7 +306,10 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
                                               ->set("height", VIPS_MAX_COORD)
                                               ->set("size", VIPS_SIZE_DOWN)
                                               ->set("no_rotate", true));
-      std::string webp = takeBlob(copy.webpsave_buffer(vips::VImage::option()->set("Q", kWebpQuality)->set("strip", true)));
+      // The WebP saver writes an EXIF block of its own even when told to strip: it is taken out.
+      auto webp = webpWithoutMetadata(
+          takeBlob(copy.webpsave_buffer(vips::VImage::option()->set("Q", kWebpQuality)->set("strip", true))));
+      if (!webp) return base::fail(fmt::format("{}: the WebP encoder wrote an unreadable file", original));
       vips::VImage opaque = copy;
       if (copy.has_alpha())
         opaque = copy.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
@@ -266,7 +319,7 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
                                                              ->set("optimize_coding", true)
                                                              ->set("interlace", true)));
       std::string base = fmt::format("{}.{}", storedName, w);
-      if (auto ok = writeAtomically(sizedDir, base + ".webp", webp); !ok) return std::unexpected(ok.error());
+      if (auto ok = writeAtomically(sizedDir, base + ".webp", *webp); !ok) return std::unexpected(ok.error());
       if (auto ok = writeAtomically(sizedDir, base + ".jpg", jpeg); !ok) return std::unexpected(ok.error());
     }
   } catch (const vips::VError& e) {

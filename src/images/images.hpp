@@ -82,6 +82,10 @@ std::optional<Picture> parseInfo(std::string_view text);
 // GIF, WebP, BMP, or AVIF/HEIF. Looks at the first 16 bytes at most.
 bool looksLikePicture(std::string_view firstBytes);
 
+// The WebP file without its EXIF, XMP and ICC chunks (their flags cleared in the VP8X
+// header); nullopt for bytes that are not a well-formed WebP file.
+std::optional<std::string> webpWithoutMetadata(std::string_view webp);
+
 // --- making the copies --------------------------------------------------------------------
 
 // Starts the picture library (once, before any other call below) and the background

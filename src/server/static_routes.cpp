@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "http/file_server.hpp"
 #include "images/images.hpp"
@@ -65,9 +67,16 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
         http::notFound(w);
         return;
       }
-      if (auto made = images::ensureCopies(asked->folder, asked->storedName); !made) {
+      auto made = images::ensureCopies(asked->folder, asked->storedName);
+      if (!made) {
         base::logf("❌ Error making sized copies: {}", made.error().message);
         http::notFound(w);
+        return;
+      }
+      // A picture narrower than the width asked for has its widest copy at its own width.
+      int widest = made->widths.back();
+      if (asked->width > widest && std::ranges::find(made->widths, asked->width) == made->widths.end()) {
+        http::redirect(r, w, images::sizedUrl(asked->folder, asked->storedName, widest, asked->format), 302);
         return;
       }
     }

@@ -25,6 +25,8 @@ http::Handler staticRoute(std::string prefix, std::filesystem::path directory,
 // policy and no type sniffing; pictures shown in pages are not affected.
 // A sized copy ("FOLDER/sized/NAME.W.FMT" below the prefix) that does not exist yet
 // while its original does is made first, then served; it stays 404 without an original.
+// A width above the picture's own is redirected (302) to the copy at its own width, so a
+// page may always ask for the narrowest width of images::kWidths.
 // The directory must be "images", where the copies are made.
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory);
 

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from urllib.parse import quote
 
 from harness import Server, staff_member
 
@@ -138,7 +139,7 @@ class ImagesTest(unittest.TestCase):
                 left = [k for k in tags if "GPS" in k or k.endswith(":Orientation") or k.endswith(":Make")
                         or k.endswith(":Model") or k.startswith("EXIF:")]
                 self.assertEqual(left, [], path)
-                r = self.server.get(f"/images/{folder}/sized/{stored}.{w}.{fmt}")
+                r = self.server.get(f"/images/{folder}/sized/{quote(stored)}.{w}.{fmt}")
                 self.assertEqual(r.status, 200, path)
                 self.assertEqual(r.header("Content-Type"), "image/webp" if fmt == "webp" else "image/jpeg")
                 with open(path, "rb") as f:
@@ -204,8 +205,12 @@ class ImagesTest(unittest.TestCase):
         path = os.path.join(sized, name + ".750.jpg")
         self.assertTrue(reddish(pixel(path, 100, 900)), pixel(path, 100, 900))
         self.assertFalse(reddish(pixel(path, 100, 100)), pixel(path, 100, 100))
-        # Widths the picture has no copy of stay 404.
-        self.assertEqual(self.server.get(f"/images/promotions/sized/{quote(name)}.1200.webp").status, 404)
+        # A width above the picture's own leads to the copy at its own width; other widths
+        # it has no copy of stay 404.
+        r = self.server.get(f"/images/promotions/sized/{quote(name)}.1200.webp")
+        self.assertEqual(r.status, 302)
+        self.assertEqual(r.header("Location"), f"/images/promotions/sized/{quote(name)}.750.webp")
+        self.assertEqual(self.server.get(f"/images/promotions/sized/{quote(name)}.500.webp").status, 404)
 
     def folder_made(self, name):
         os.makedirs(self.folder(name), exist_ok=True)
@@ -226,6 +231,8 @@ class ImagesTest(unittest.TestCase):
                      "/images/nofolder/sized/x.jpg.320.webp",
                      "/images/promotions/sized/sized.320.jpg"]:
             r = self.server.get(path)
+            if r.status == 301:  # a path with ".." elements is cleaned first
+                r = self.server.get(r.header("Location"))
             self.assertIn(r.status, (400, 404), path)
         self.assertEqual(self.files("promotions"), before)
         self.assertFalse(os.path.exists(os.path.join(self.server.site, "images", "nofolder")))
