@@ -137,3 +137,50 @@ TEST(LooksLikePicture, ByTheFirstBytes) {
 
 }  // namespace
 }  // namespace zarvo::images
+
+namespace zarvo::images {
+namespace {
+
+std::string le32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string chunk(std::string_view tag, std::string_view data) {
+  std::string out = std::string(tag) + le32(static_cast<std::uint32_t>(data.size())) + std::string(data);
+  if (data.size() % 2) out += '\0';
+  return out;
+}
+
+std::string riff(std::string_view chunks) {
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WEBP" + std::string(chunks);
+}
+
+TEST(WebpWithoutMetadata, DropsExifXmpAndIccChunksAndTheirFlags) {
+  std::string vp8x("\x2c\0\0\0" "\x0f\0\0" "\x0f\0\0", 10);  // ICC, EXIF and XMP flags; 16x16
+  std::string image = chunk("VP8 ", "pixels!");                  // odd size: padded
+  std::string webp = riff(chunk("VP8X", vp8x) + chunk("ICCP", "profile") + image + chunk("EXIF", "GPS 13.75N") +
+                          chunk("XMP ", "<x:xmpmeta/>"));
+  auto bare = webpWithoutMetadata(webp);
+  ASSERT_TRUE(bare);
+  std::string expectedVp8x = vp8x;
+  expectedVp8x[0] = '\0';
+  EXPECT_EQ(*bare, riff(chunk("VP8X", expectedVp8x) + image));
+  EXPECT_EQ(bare->find("GPS"), std::string::npos);
+  // A simple file without metadata stays as it is.
+  std::string simple = riff(chunk("VP8 ", "abcd"));
+  EXPECT_EQ(webpWithoutMetadata(simple), simple);
+}
+
+TEST(WebpWithoutMetadata, RefusesWhatIsNotAWellFormedFile) {
+  std::string good = riff(chunk("VP8 ", "abcd"));
+  for (std::string bad : {std::string(), std::string("RIFF"), good.substr(0, good.size() - 1),
+                          "RIFX" + good.substr(4), good.substr(0, 8) + "WAVE" + good.substr(12),
+                          riff("VP8 " + le32(1000) + "ab")}) {
+    EXPECT_FALSE(webpWithoutMetadata(bad)) << bad.size();
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::images
