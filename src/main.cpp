@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   content::setMaxImageBytes(settings->maxImageBytes);
 
   http::Router router;
-  server::registerRoutes(router, **db);
+  server::registerRoutes(router, **db, {settings->publicOrigin, tls != nullptr});
 
   printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
 

@@ -132,7 +132,12 @@ std::optional<Picture> parseInfo(std::string_view text) {
 std::optional<Picture> describe(std::string_view folder, std::string_view storedName) {
   if (!safeFolder(folder) || !safeStoredName(storedName)) return std::nullopt;
   std::ifstream in(infoPath(folder, storedName), std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    // A picture stored before copies were made, or put in place by hand: its copies are
+    // made in the background, and the pages show them from then on.
+    makeLater(folder, storedName);
+    return std::nullopt;
+  }
   char buffer[256];
   in.read(buffer, sizeof buffer);
   return parseInfo(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
@@ -342,10 +347,14 @@ struct Makers {
   std::size_t running = 0;
   std::size_t limit = 1;
 
-  // Background queue.
+  // Background queue, and what it holds ("FOLDER/NAME"), so a name waits there once.
   std::deque<std::pair<std::string, std::string>> queue;
+  std::set<std::string> queued;
+  // Pictures whose copies could not be made: not tried again by the background (a
+  // request for a copy still tries). Bounded; forgotten when full.
+  std::set<std::string> failed;
   std::size_t backgroundActive = 0;
-  std::condition_variable queued;
+  std::condition_variable wake;
   std::condition_variable idle;
 };
 
@@ -362,7 +371,7 @@ void backgroundLoop() {
     std::pair<std::string, std::string> job;
     {
       std::unique_lock lock(m.mutex);
-      m.queued.wait(lock, [&] { return !m.queue.empty(); });
+      m.wake.wait(lock, [&] { return !m.queue.empty(); });
       job = std::move(m.queue.front());
       m.queue.pop_front();
       ++m.backgroundActive;
@@ -371,6 +380,12 @@ void backgroundLoop() {
     if (!made) base::logf("❌ Error making sized copies: {}", made.error().message);
     {
       std::lock_guard lock(m.mutex);
+      std::string key = job.first + "/" + job.second;
+      m.queued.erase(key);
+      if (!made) {
+        if (m.failed.size() >= kMaxQueued * 10) m.failed.clear();
+        m.failed.insert(key);
+      }
       --m.backgroundActive;
       if (m.queue.empty() && m.backgroundActive == 0) m.idle.notify_all();
     }
@@ -437,12 +452,14 @@ base::Result<Picture> ensureCopies(std::string_view folderView, std::string_view
 void makeLater(std::string_view folder, std::string_view storedName) {
   if (!started.load() || !safeFolder(folder) || !safeStoredName(storedName)) return;
   Makers& m = makers();
+  std::string key = fmt::format("{}/{}", folder, storedName);
   {
     std::lock_guard lock(m.mutex);
-    if (m.queue.size() >= kMaxQueued) return;
+    if (m.queue.size() >= kMaxQueued || m.queued.contains(key) || m.failed.contains(key)) return;
+    m.queued.insert(key);
     m.queue.emplace_back(std::string(folder), std::string(storedName));
   }
-  m.queued.notify_one();
+  m.wake.notify_one();
 }
 
 void drain() {

@@ -40,6 +40,8 @@ struct Picture {
 
 // The copies of picture `storedName` in images/`folder`/ (relative to the working
 // directory); nullopt while they have not been made (or the picture could not be read).
+// Reads the small info file only. When it is missing, the copies are queued to be made
+// in the background (once per name; not again after they could not be made).
 std::optional<Picture> describe(std::string_view folder, std::string_view storedName);
 
 // URL path of one copy: "/images/promotions/sized/NAME.640.webp" (format "webp" or
@@ -99,8 +101,9 @@ base::Result<void> start(std::size_t threads);
 // missing or cannot be read as a picture.
 base::Result<Picture> ensureCopies(std::string_view folder, std::string_view storedName);
 
-// Has the copies made in the background (returns at once). A full queue drops the
-// request; the copies are then made on their first request.
+// Has the copies made in the background (returns at once; nothing before start()). A
+// name already queued, or whose copies could not be made, is not queued again; a full
+// queue drops the request, and the copies are then made on their first request.
 void makeLater(std::string_view folder, std::string_view storedName);
 
 // Waits until the background queue is empty and no background picture is being made.

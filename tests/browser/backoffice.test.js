@@ -98,7 +98,8 @@ test('promotions: create two from two images, close one, delete both', async () 
   // Every listed picture (the demo's too) is reachable under /images/promotions/, and its
   // thumbnail shows: the small copy, or the original where no copy can be made (drawings).
   const thumbs = page.locator('#promo-table img.thumb');
-  assert.ok((await thumbs.count()) > 0);
+  const thumbCount = await thumbs.count();
+  assert.ok(thumbCount > 0, 'thumbnails: ' + thumbCount + ' ' + (await page.locator('#promo-table').count()) + ' ' + page.url());
   for (const img of await thumbs.all()) {
     const original = await img.getAttribute('data-original');
     assert.match(original, /^\/images\/promotions\/[^/]+$/);
@@ -232,8 +233,8 @@ test('news: create with images, edit replacing one image, see the change', async
     imgs.map((i) => [i.dataset.slot, i.getAttribute('src')])));
   const before = await srcs();
   assert.deepEqual(Object.keys(before).sort(), ['1', '2', '3']);
-  assert.match(before['1'], /^\/images\/news\/news_\d+_0_news-a-/);
-  assert.match(before['3'], /^\/images\/news\/news_\d+_2_news-c-/);
+  assert.match(before['1'], /^\/images\/news\/sized\/news_\d+_0_news-a-[^/]*\.320\.jpg$/);
+  assert.match(before['3'], /^\/images\/news\/sized\/news_\d+_2_news-c-[^/]*\.320\.jpg$/);
   await screenshots(page, 'news');
 
   // Edit: new title, slot 2 replaced, the other slots kept.
@@ -272,7 +273,7 @@ test('news: create with images, edit replacing one image, see the change', async
   assert.equal(after['1'], before['1']);
   assert.equal(after['3'], before['3']);
   assert.notEqual(after['2'], before['2']);
-  assert.match(after['2'], /^\/images\/news\/news_upd_\d+_2_news-new-/);
+  assert.match(after['2'], /^\/images\/news\/sized\/news_upd_\d+_2_news-new-[^/]*\.320\.jpg$/);
   assert.equal(after['4'], undefined, 'an empty slot stays empty');
   const img2 = edited.locator('img[data-slot="2"]');
   await img2.evaluate((el) => el.decode());
