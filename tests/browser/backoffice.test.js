@@ -98,8 +98,7 @@ test('promotions: create two from two images, close one, delete both', async () 
   // Every listed picture (the demo's too) is reachable under /images/promotions/, and its
   // thumbnail shows: the small copy, or the original where no copy can be made (drawings).
   const thumbs = page.locator('#promo-table img.thumb');
-  const thumbCount = await thumbs.count();
-  assert.ok(thumbCount > 0, 'thumbnails: ' + thumbCount + ' ' + (await page.locator('#promo-table').count()) + ' ' + page.url());
+  assert.ok((await thumbs.count()) > 0);
   for (const img of await thumbs.all()) {
     const original = await img.getAttribute('data-original');
     assert.match(original, /^\/images\/promotions\/[^/]+$/);

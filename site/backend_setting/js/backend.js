@@ -359,16 +359,6 @@
     return validate([[input, await pictureProblems([...(input.files || [])])]], options);
   }
 
-  // A list thumbnail shows the small copy of its picture; while that cannot be had (a
-  // picture narrower than the copy, or one the server cannot read) it shows the original.
-  document.addEventListener('error', (e) => {
-    const img = e.target;
-    if (img instanceof HTMLImageElement && img.dataset.original && !img.dataset.fellBack) {
-      img.dataset.fellBack = '1';
-      img.src = img.dataset.original;
-    }
-  }, true);
-
   function sizeText(bytes) {
     if (bytes >= 1024 * 1024) return (bytes / 1024 / 1024).toFixed(1) + ' MB';
     return Math.max(1, Math.round(bytes / 1024)) + ' KB';
@@ -558,11 +548,17 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', markScrollers);
   else markScrollers();
 
-  // A list picture whose file is gone (stored images can be removed by hand) becomes a
-  // placeholder instead of a broken image.
+  // A list thumbnail shows the small copy of its picture; where no copy can be had (a
+  // drawing, or a picture the server cannot read) it shows the original. A list picture
+  // whose file is gone (stored images can be removed by hand) becomes a placeholder
+  // instead of a broken image.
   document.addEventListener('error', (e) => {
     const img = e.target;
     if (!(img instanceof HTMLImageElement) || !img.classList.contains('thumb')) return;
+    if (img.dataset.original && img.getAttribute('src') !== img.dataset.original) {
+      img.src = img.dataset.original;
+      return;
+    }
     const box = document.createElement('span');
     box.className = img.className + ' thumb-empty';
     box.textContent = 'ไม่พบไฟล์รูป';
