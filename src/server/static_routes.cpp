@@ -69,10 +69,21 @@ bool uploadNeverWaits(std::string_view prefix, const http::Request& r) {
 }
 
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
-  return [prefix, files = staticRoute(prefix, std::move(directory), kUploadCacheControl)](http::Request& r,
+  return [prefix, directory, files = staticRoute(prefix, directory, kUploadCacheControl)](http::Request& r,
                                                                                           http::ResponseWriter& w) {
     w.headers().set("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
     w.headers().set("X-Content-Type-Options", "nosniff");
+    // The folders are never listed: their names would show pictures that no page shows
+    // (closed or deleted items). A folder is answered as a missing file, with or without
+    // its trailing slash.
+    if (r.path.starts_with(prefix)) {
+      std::string rest = r.path.substr(prefix.size());
+      std::error_code ec;
+      if (rest.find('\0') == std::string::npos && std::filesystem::is_directory(directory / rest, ec)) {
+        http::notFound(w);
+        return;
+      }
+    }
     if (auto asked = sizedCopyAsked(prefix, r);
         asked && !fileExists(images::copyPath(asked->folder, asked->storedName, asked->width, asked->format))) {
       // Older pictures, and pictures put in place by hand, get their copies when first asked.

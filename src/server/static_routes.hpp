@@ -29,7 +29,8 @@ http::Handler assetRoute(std::string prefix, std::filesystem::path directory);
 
 // The route of the uploaded images: staff upload files under names they choose, so a
 // file here is never trusted to act as a page of the site. Its answers carry a sandbox
-// policy and no type sniffing; pictures shown in pages are not affected.
+// policy and no type sniffing; pictures shown in pages are not affected. Folders are
+// answered 404, like missing files, and never listed.
 // A sized copy ("FOLDER/sized/NAME.W.FMT" below the prefix) that does not exist yet
 // while its original does is made first, then served; it stays 404 without an original.
 // A width above the picture's own is redirected (302) to the copy at its own width, so a
