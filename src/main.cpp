@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
   options.listen = settings->listen;
   options.tls = tls;
   options.trustedProxies = settings->trustedProxies;
-  options.runsInline = [&router](const http::Request& r) { return router.neverBlocks(r); };
+  options.route = [&router](const http::Request& r) { return router.match(r); };
+  options.formBodyLimit = settings->formBodyLimit;
+  options.connectionsPerClient = settings->connectionsPerClient;
+  options.headerMemory = settings->headerMemory;
   options.headerTimeout = settings->headerTimeout;
   options.keepAliveTimeout = settings->keepAliveTimeout;
   options.bodyTimeout = settings->bodyTimeout;

@@ -3,9 +3,11 @@
 #include "auth/login.hpp"
 #include "content/news.hpp"
 #include "content/promotions.hpp"
+#include "content/reply.hpp"
 #include "pagedata/branches.hpp"
 #include "pagedata/loaders.hpp"
 #include "pagedata/public_loaders.hpp"
+#include "pages/page_router.hpp"
 #include "server/static_routes.hpp"
 
 namespace zarvo::server {
@@ -40,11 +42,24 @@ void registerRoutes(http::Router& router, db::Database& db) {
   router.handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
   router.handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
   router.handle("/login", neverStored(withDb(auth::handleLogin)));
-  router.handle("/api/promotion/save", neverStored(withDb(content::handlePromotionSave)));
-  router.handle("/api/news/save", neverStored(withDb(content::handleNewsSave)));
-  router.handle("/api/news/update", neverStored(withDb(content::handleNewsUpdate)));
-  router.handle("/api/promotion/toggle-status", neverStored(withDb(content::handlePromotionToggleStatus)));
-  router.handle("/api/promotion/delete", neverStored(withDb(content::handlePromotionDelete)));
+  // Staff writes: the session is checked from the header before a byte of the body is
+  // read, so only staff can send a body larger than memory holds (kept in a temporary
+  // file). The handlers check again, as every staff endpoint does.
+  http::PreBodyCheck staffCheck = [](http::Request& r, http::ResponseWriter& w) {
+    w.headers().set("Cache-Control", "no-store");  // as neverStored sets it for the handler
+    bool staff = false;
+    content::runGuarded(w, [&] { staff = pages::checkStaffSession(r, w); });
+    return staff;
+  };
+  using DbHandler = void (*)(http::Request&, http::ResponseWriter&, db::Database&);
+  for (auto [pattern, handler] : {std::pair<const char*, DbHandler>{"/api/promotion/save", content::handlePromotionSave},
+                                  std::pair<const char*, DbHandler>{"/api/news/save", content::handleNewsSave},
+                                  std::pair<const char*, DbHandler>{"/api/news/update", content::handleNewsUpdate},
+                                  std::pair<const char*, DbHandler>{"/api/promotion/toggle-status",
+                                                                    content::handlePromotionToggleStatus},
+                                  std::pair<const char*, DbHandler>{"/api/promotion/delete",
+                                                                    content::handlePromotionDelete}})
+    router.handle(pattern, neverStored(withDb(handler)), http::Router::Waits::mayBlock, staffCheck);
   router.handle("/logout", neverStored(auth::handleLogout));
   router.handle("/", [&db, loaders = loaderTable()](http::Request& r, http::ResponseWriter& w) {
     pages::handlePage(r, w, db, loaders);
