@@ -197,7 +197,10 @@ class AcceptPauses(unittest.TestCase):
                 s = connect(server)
                 s.sendall(b"GET /nowhere-404 HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 s.settimeout(10)
-                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 404 "))
+                head, rest = read_head(s)
+                self.assertTrue(head.startswith("HTTP/1.1 404 "), head)
+                while len(rest) < len(b"404 page not found\n"):
+                    rest += s.recv(100)
                 idle.append(s)
                 time.sleep(0.2)
             # Two in the middle of a body: never closed for room.
@@ -208,7 +211,7 @@ class AcceptPauses(unittest.TestCase):
             # New visitors are served; the idle connection waiting longest went first.
             for _ in range(2):
                 self.assert_served(server)
-            self.assertEqual(read_until_closed(idle[0], limit=10), b"")
+            self.assertEqual(read_until_closed(idle[0], limit=10), b"")  # closed, nothing more said
             for s in busy:
                 s.setblocking(False)
                 with self.assertRaises(BlockingIOError):
