@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   printLine("Successfully connected to SQL Server!");
 
   http::Router router;
-  server::registerRoutes(router, **db);
+  server::registerRoutes(router, **db, {settings->publicOrigin, tls != nullptr});
 
   printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
 

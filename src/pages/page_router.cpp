@@ -73,7 +73,7 @@ void handlePage(http::Request& r, http::ResponseWriter& w, db::Database& db, con
     std::string name = pageNameOf(r.path);
     if (pageFileExists(name + ".html")) {
       std::optional<PageData> data;
-      if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second(db);
+      if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second(db, r);
       if (r.path.starts_with("/backend_setting/")) neverStore(w);
       renderPage(r, w, name, std::move(data));
       return;

@@ -15,8 +15,10 @@
 
 namespace zarvo::pages {
 
-// A page-data loader: the named values of one page, or nothing.
-using Loader = std::function<std::optional<PageData>(db::Database&)>;
+// A page-data loader: the named values of one page, or nothing. The request is there for
+// the few public pages that read a value of the query (the page of a paged list); the
+// back office's loaders read nothing of it.
+using Loader = std::function<std::optional<PageData>(db::Database&, const http::Request&)>;
 // Page name -> loader, compared exactly and case-sensitively. The server's wiring fills it.
 using LoaderTable = std::map<std::string, Loader, std::less<>>;
 

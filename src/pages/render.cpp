@@ -4,6 +4,7 @@
 
 #include "auth/session.hpp"
 #include "base/log.hpp"
+#include "pages/asset_versions.hpp"
 #include "pages/template_cache.hpp"
 #include "pages/thai_format.hpp"
 
@@ -44,6 +45,8 @@ tmpl::TemplateSet pageTemplateSet(std::string_view pageName) {
   tmpl::TemplateSet set(pageFile.filename().string());
   set.addFunction("add", [](std::int64_t a, std::int64_t b) { return add(a, b); });
   set.addFunction("formatNumber", [](double x) { return formatNumber(x); });
+  // The URL of one of the site's own style sheets, scripts or fonts with its version.
+  set.addFunction("asset", [](std::string path) { return assetVersions().url(path); });
   return set;
 }
 

@@ -52,8 +52,8 @@ UserInfo sessionUser(http::Request& r);
 tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::optional<PageData> data,
                            const std::tm& now);
 
-// The empty template set of a page: named after the page file, with add and
-// formatNumber.
+// The empty template set of a page: named after the page file, with add,
+// formatNumber and asset (a file of the site's own under /assets/ with its version).
 tmpl::TemplateSet pageTemplateSet(std::string_view pageName);
 
 // The template set of a page, with add and formatNumber, from the page file and the

@@ -3,6 +3,7 @@
 // tells the page router which page name runs which page-data loader.
 #include "db/database.hpp"
 #include "http/router.hpp"
+#include "pages/item_page.hpp"
 #include "pages/page_router.hpp"
 
 namespace zarvo::server {
@@ -10,7 +11,8 @@ namespace zarvo::server {
 pages::LoaderTable loaderTable();
 
 // Registers every route on the router. Handlers that run statements capture the pool,
-// which outlives the router.
-void registerRoutes(http::Router& router, db::Database& db);
+// which outlives the router; `address` tells how visitors reach the site, for the
+// absolute links of the share tags and the site map.
+void registerRoutes(http::Router& router, db::Database& db, const pages::SiteAddress& address = {});
 
 }  // namespace zarvo::server

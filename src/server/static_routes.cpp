@@ -1,6 +1,7 @@
 #include "server/static_routes.hpp"
 
 #include "http/file_server.hpp"
+#include "pages/asset_versions.hpp"
 
 namespace zarvo::server {
 
@@ -21,6 +22,18 @@ http::Handler staticRoute(std::string prefix, std::filesystem::path directory, s
       return;
     }
     http::notFound(w);
+  };
+}
+
+http::Handler assetRoute(std::string prefix, std::filesystem::path directory) {
+  return [plain = staticRoute(prefix, directory), versioned = staticRoute(prefix, directory, kVersionedCacheControl)](
+             http::Request& r, http::ResponseWriter& w) {
+    auto version = r.queryValue("v");
+    if (version && pages::assetVersions().isCurrent(r.path, *version)) {
+      versioned(r, w);
+    } else {
+      plain(r, w);
+    }
   };
 }
 

@@ -223,7 +223,7 @@ TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
   write("Branches.html", "other case: {{len .}}");
   int calls = 0;
   LoaderTable loaders;
-  loaders["branches"] = [&](db::Database&) -> std::optional<PageData> {
+  loaders["branches"] = [&](db::Database&, const http::Request&) -> std::optional<PageData> {
     ++calls;
     return PageData{{"Provinces", tmpl::Value(tmpl::Value::List{"กรุงเทพ", "a&b"})}};
   };
@@ -255,7 +255,7 @@ TEST_F(SiteDir, LoaderRunsOnlyForItsExactPageNameAndBeforeTemplates) {
 
 TEST_F(SiteDir, LoaderWithoutDataLeavesTheCommonValues) {
   write("main_promotion.html", "{{len .}}");
-  LoaderTable loaders{{"main_promotion", [](db::Database&) { return std::optional<PageData>(); }}};
+  LoaderTable loaders{{"main_promotion", [](db::Database&, const http::Request&) { return std::optional<PageData>(); }}};
   NoDb db;
   http::Request r = request("/main_promotion.html");
   http::ResponseRecorder w;
@@ -266,7 +266,7 @@ TEST_F(SiteDir, LoaderWithoutDataLeavesTheCommonValues) {
 TEST_F(SiteDir, GuardedPageWithoutSessionRunsNothing) {
   write("backend_setting/main_news.html", "secret");
   int calls = 0;
-  LoaderTable loaders{{"backend_setting/main_news", [&](db::Database&) {
+  LoaderTable loaders{{"backend_setting/main_news", [&](db::Database&, const http::Request&) {
                          ++calls;
                          return std::optional<PageData>();
                        }}};
@@ -295,7 +295,7 @@ TEST_F(SiteDir, NonPageExtensionsAndMissingPagesGoToTheFileRoutine) {
   write("index.HTML", "raw {{.CurrentPage}}");
   write("data.json", "{\"raw\": \"{{.X}}\"}");
   int calls = 0;
-  LoaderTable loaders{{"data.json", [&](db::Database&) {
+  LoaderTable loaders{{"data.json", [&](db::Database&, const http::Request&) {
                          ++calls;
                          return std::optional<PageData>();
                        }}};
