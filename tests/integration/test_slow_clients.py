@@ -96,7 +96,7 @@ class SlowBodies(unittest.TestCase):
         self.fail("no stylesheet under assets/")
 
     def assert_visitors_served(self):
-        for path in ("/index.html", self.asset, "/api/branches"):
+        for path in ("/index.html", self.asset, "/api/branches?pr_code=40"):
             r, took = timed_get(self.server, path)
             self.assertEqual(r.status, 200, path)
             self.assertLess(took, PROMPT, path)
@@ -299,7 +299,10 @@ class HeaderMemory(unittest.TestCase):
         budget = 64 << 20  # the default
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
-        with Server() as server:
+        # A build with the address sanitizer keeps freed memory in quarantine: that memory
+        # would count as the server's own.
+        asan = "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"
+        with Server(env={"ASAN_OPTIONS": asan}) as server:
             base = rss_kib(server.proc.pid)
             line = b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"b" * ((1 << 20) - 200)
             socks = []
