@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/revocation.hpp"
 #include "auth/session.hpp"
+#include "auth/throttle.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
   }
 
   auth::initSessionStore(settings->sessionKey);
+  auth::ThrottleSettings throttle;
+  throttle.window = std::chrono::seconds(settings->loginWindow);
+  throttle.addressLimit = static_cast<unsigned>(settings->loginAddressLimit);
+  throttle.userLimit = static_cast<unsigned>(settings->loginUserLimit);
+  auth::initLoginThrottle(throttle);
 
   auto db = db::open(settings->dbConnection, {std::chrono::seconds(settings->dbConnectTimeout),
                                                static_cast<std::size_t>(settings->dbIdleConnections)});
@@ -80,8 +87,13 @@ int main(int argc, char** argv) {
   if (auto ok = (*db)->ping(); !ok) base::fatal("Cannot connect to database: " + ok.error().message);
   printLine("Successfully connected to SQL Server!");
 
+  auth::initRevocationList(**db);
+
   http::Router router;
-  server::registerRoutes(router, **db, {settings->publicOrigin, tls != nullptr});
+  server::ReplyPolicy policy;
+  policy.address = {settings->publicOrigin, tls != nullptr};
+  if (tls) policy.hstsMaxAge = settings->hstsMaxAge;
+  server::registerRoutes(router, **db, policy);
 
   printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
 
@@ -105,6 +117,7 @@ int main(int argc, char** argv) {
   if (!error.message.empty()) base::fatal(error.message);
   // An orderly stop: the requests in flight are done (or were cut off after the grace
   // period, their handlers possibly still running), so the process ends here.
+  base::flushLog();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -72,6 +72,14 @@ constexpr int kFallbackWidth = 640;
 // The width of the copy share previews use.
 constexpr int kShareWidth = 1200;
 
+// The widths of a card's picture frame and of a news thumbnail's, by viewport width
+// (the site's grid: container widths of 540/720/960/1140/1320 px, cards in one, two or
+// three columns, gutters of 24 px).
+constexpr SizesEntry kCardSlots[] = {
+    {1400, 416, {}}, {1200, 356, {}}, {992, 296, {}}, {768, 336, {}}, {576, 246, {}}, {0, 0, "(100vw - 24px)"},
+};
+constexpr SizesEntry kThumbSlots[] = {{992, 160, {}}, {0, 0, "30vw"}};
+
 // Where the uploads lie, relative to the working directory the pages are rendered in.
 const std::filesystem::path kImagesDir = "images";
 
@@ -196,6 +204,24 @@ std::string shortened(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+std::string fittedSizes(int width, int height, std::span<const SizesEntry> slots) {
+  double part = 1.0;
+  if (width > 0 && height > 0) part = std::min(1.0, (static_cast<double>(width) * 3.0) / (static_cast<double>(height) * 4.0));
+  std::string out;
+  for (const SizesEntry& slot : slots) {
+    if (!out.empty()) out += ", ";
+    if (slot.minWidth > 0) out += fmt::format("(min-width: {}px) ", slot.minWidth);
+    if (slot.slotPx > 0) {
+      out += fmt::format("{}px", std::max(1L, std::lround(slot.slotPx * part)));
+    } else if (part >= 1.0) {
+      out += slot.slotCss.starts_with('(') ? fmt::format("calc{}", slot.slotCss) : fmt::format("calc({})", slot.slotCss);
+    } else {
+      out += fmt::format("calc({} * {:.3f})", slot.slotCss, part);
+    }
+  }
+  return out;
+}
+
 PublicPicture publicPicture(const std::filesystem::path& imagesDir, std::string_view folder, std::string_view name) {
   PublicPicture placeholder;
   placeholder.Src = placeholder.JpegSrc = std::string(kPlaceholderPicture);
@@ -210,6 +236,8 @@ PublicPicture publicPicture(const std::filesystem::path& imagesDir, std::string_
   if (!copies || copies->widths.empty() || copies->width <= 0 || copies->height <= 0) return p;
   p.Width = copies->width;
   p.Height = copies->height;
+  p.CardSizes = fittedSizes(p.Width, p.Height, kCardSlots);
+  p.ThumbSizes = fittedSizes(p.Width, p.Height, kThumbSlots);
   int fallback = copies->widths.front();
   for (int w : copies->widths) {
     if (!p.WebpSrcset.empty()) {
@@ -290,6 +318,8 @@ std::optional<PageData> loadOpenNews(db::Database& db, int page) {
   std::vector<PublicNews> news;
   for (auto& row : pageOf(std::move(rows), kNewsPerPage, page, "/news.html", "/news.html?page=", data))
     news.push_back(withPictures(std::move(row)));
+  // The first item's first picture is at the top of the page.
+  if (!news.empty() && !news.front().Pictures.empty()) news.front().Pictures.front().Eager = true;
   data.insert_or_assign("News", tmpl::toValue(news));
   return data;
 }
@@ -306,6 +336,7 @@ ItemLoad loadPromotionItem(db::Database& db, std::int64_t id) {
   }
   if (!found) return {ItemLoad::Outcome::missing, {}};
   PublicPromotion p = withPicture(std::move(*found));
+  p.Picture.Eager = true;
   PageData data;
   std::string description = p.PN_DATE.empty() ? "โปรโมชั่นจากซาร์โว มอเตอร์"
                                                : "โปรโมชั่นจากซาร์โว มอเตอร์ วันที่ " + p.PN_DATE;
@@ -327,6 +358,7 @@ ItemLoad loadNewsItem(db::Database& db, std::int64_t id) {
   }
   if (!found) return {ItemLoad::Outcome::missing, {}};
   PublicNews n = withPictures(std::move(*found));
+  if (!n.Pictures.empty()) n.Pictures.front().Eager = true;
   PageData data;
   std::string_view text = !n.PN_DETAIL.empty() ? std::string_view(n.PN_DETAIL)
                           : !n.Paragraphs.empty() ? std::string_view(n.Paragraphs.front())

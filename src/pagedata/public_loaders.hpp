@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,18 @@ struct PublicPicture {
   std::string Src;
   bool Missing = false;
   std::string Alt;  // the text alternative; empty for the placeholder
+  bool Eager = false;  // shown at the top of its page: fetched at once, not when scrolled near
   int Width = 0, Height = 0;
   std::string WebpSrcset, JpegSrcset, JpegSrc;
+  // The `sizes` of the picture fitted whole into a card's 4:3 frame and into a small
+  // thumbnail's: a portrait picture fills only part of the frame's width, so the browser
+  // can take a narrower copy.
+  std::string CardSizes, ThumbSizes;
   std::string ShareSrc;
   int ShareWidth = 0, ShareHeight = 0;
 };
 BOOST_DESCRIBE_STRUCT(PublicPicture, (),
-                      (Src, Missing, Alt, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, ShareSrc, ShareWidth, ShareHeight))
+                      (Src, Missing, Alt, Eager, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, CardSizes, ThumbSizes, ShareSrc, ShareWidth, ShareHeight))
 
 // One open promotion as the cards and its own page show it. `Path` is its page's URL path.
 struct PublicPromotion {
@@ -88,6 +94,19 @@ inline constexpr std::size_t kNewsPerPage = 5;
 // the placeholder without touching the file system. The sized copies are looked up
 // relative to the working directory.
 PublicPicture publicPicture(const std::filesystem::path& imagesDir, std::string_view folder, std::string_view name);
+
+// One condition of a `sizes` list: from a viewport `minWidth` px wide on (0: any), the
+// picture's slot is `slotPx` px wide, or `slotCss` (a CSS length) when slotPx is 0.
+struct SizesEntry {
+  int minWidth = 0;
+  int slotPx = 0;
+  std::string_view slotCss;
+};
+
+// The `sizes` attribute of a `width`×`height` picture fitted whole into slots of
+// aspect ratio 4:3 as wide as `slots` says: each width scaled by the part of the slot's
+// width the picture fills (1 for a picture at least as wide as 4:3).
+std::string fittedSizes(int width, int height, std::span<const SizesEntry> slots);
 
 // "index": the newest open promotions, at most kHomePromotions ("Promotions"), and
 // whether there are more ("MorePromotions").

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/describe.hpp>
-
+#include "auth/staff.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "pages/page_data.hpp"
@@ -19,11 +18,8 @@
 
 namespace zarvo::pages {
 
-// The logged-in staff member as the templates see it; all empty for a visitor.
-struct UserInfo {
-  std::string UserID, UserName, FullName;
-};
-BOOST_DESCRIBE_STRUCT(UserInfo, (), (UserID, UserName, FullName))
+// The logged-in staff member as the templates see it ("User"); all empty for a visitor.
+using UserInfo = auth::StaffMember;
 
 // The files of every page's template set after the page file itself, in parsing order,
 // relative to the working directory. A later file with the same base name replaces the
@@ -43,9 +39,6 @@ inline constexpr std::array<std::string_view, 9> kSharedTemplateFiles = {
 // What follows the last "/" or "\" of the page name: "main_news" for
 // "backend_setting/main_news".
 std::string_view lastElement(std::string_view pageName);
-
-// The user of the request's session: the three values when user_id is present.
-UserInfo sessionUser(http::Request& r);
 
 // The page model of a page: the page data (or an empty map) with the four common values
 // set over it, from the session of the request and the local time `now`.

@@ -1,15 +1,19 @@
 #include "server/routes.hpp"
 
 #include "auth/login.hpp"
+#include "auth/staff.hpp"
 #include "content/news.hpp"
 #include "content/promotions.hpp"
 #include "content/reply.hpp"
 #include "pagedata/branches.hpp"
 #include "pagedata/loaders.hpp"
 #include "pagedata/public_loaders.hpp"
+#include "base/log.hpp"
+#include "http/same_origin.hpp"
 #include "pages/item_page.hpp"
-#include "pages/page_router.hpp"
+#include "pages/render.hpp"
 #include "server/static_routes.hpp"
+#include "tmpl/template.hpp"
 
 namespace zarvo::server {
 
@@ -32,7 +36,42 @@ pages::LoaderTable loaderTable() {
   };
 }
 
-void registerRoutes(http::Router& router, db::Database& db, const pages::SiteAddress& address) {
+http::Handler pageRoute(db::Database& db, pages::LoaderTable loaders) {
+  return [&db, loaders = std::move(loaders)](http::Request& r, http::ResponseWriter& w) {
+    if (auth::isGuardedPath(r.path) && !auth::checkStaffSession(r, w)) return;
+    pages::handlePage(r, w, db, loaders);
+  };
+}
+
+http::Handler withReplyPolicy(const ReplyPolicy& policy, http::Handler handler) {
+  std::string hsts = policy.hstsMaxAge > 0 ? "max-age=" + std::to_string(policy.hstsMaxAge) : std::string();
+  return [hsts = std::move(hsts), handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
+    http::Headers& h = w.headers();
+    h.set("Content-Security-Policy", kContentSecurityPolicy);
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+    h.set("X-Frame-Options", "DENY");
+    if (!hsts.empty()) h.set("Strict-Transport-Security", hsts);
+    handler(r, w);
+  };
+}
+
+http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bool postOnly) {
+  return [publicOrigin = std::move(publicOrigin), handler = std::move(handler), postOnly](http::Request& r,
+                                                                                          http::ResponseWriter& w) {
+    if ((!postOnly || r.method == "POST") &&
+        http::requestSource(r, publicOrigin) == http::RequestSource::otherOrigin) {
+      std::string_view from = r.headers.has("Origin") ? r.headers.get("Origin") : r.headers.get("Referer");
+      base::logf("Cross-site request refused: {} {} from {}", base::clip(r.method, 16), base::clip(r.path),
+                 base::clip(from));
+      http::errorReply(w, 403, "Forbidden");
+      return;
+    }
+    handler(r, w);
+  };
+}
+
+void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& policy) {
   // Binds a handler that runs statements to the pool.
   auto withDb = [&db](void (*handler)(http::Request&, http::ResponseWriter&, db::Database&)) {
     return [handler, &db](http::Request& r, http::ResponseWriter& w) { handler(r, w, db); };
@@ -45,33 +84,63 @@ void registerRoutes(http::Router& router, db::Database& db, const pages::SiteAdd
     };
   };
 
-  // Files are served by the event loops themselves: they never wait on anything else.
-  router.handle("/assets/", assetRoute("/assets/", "assets"), http::Router::Waits::never);
-  router.handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
-  router.handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
-  router.handle("/login", neverStored(withDb(auth::handleLogin)));
-  // Staff writes: the session is checked from the header before a byte of the body is
-  // read, so only staff can send a body larger than memory holds (kept in a temporary
-  // file). The handlers check again, as every staff endpoint does.
-  http::PreBodyCheck staffCheck = [](http::Request& r, http::ResponseWriter& w) {
-    w.headers().set("Cache-Control", "no-store");  // as neverStored sets it for the handler
-    bool staff = false;
-    content::runGuarded(w, [&] { staff = pages::checkStaffSession(r, w); });
-    return staff;
+  // Every reply carries the browser protections.
+  auto handle = [&router, &policy](std::string pattern, http::Handler handler,
+                                   http::Router::Waits waits = http::Router::Waits::mayBlock) {
+    router.handle(std::move(pattern), withReplyPolicy(policy, std::move(handler)), waits);
   };
-  using DbHandler = void (*)(http::Request&, http::ResponseWriter&, db::Database&);
-  for (auto [pattern, handler] : {std::pair<const char*, DbHandler>{"/api/promotion/save", content::handlePromotionSave},
-                                  std::pair<const char*, DbHandler>{"/api/news/save", content::handleNewsSave},
-                                  std::pair<const char*, DbHandler>{"/api/news/update", content::handleNewsUpdate},
-                                  std::pair<const char*, DbHandler>{"/api/promotion/toggle-status",
-                                                                    content::handlePromotionToggleStatus},
-                                  std::pair<const char*, DbHandler>{"/api/promotion/delete",
-                                                                    content::handlePromotionDelete}})
-    router.handle(pattern, neverStored(withDb(handler)), http::Router::Waits::mayBlock, staffCheck);
-  router.handle("/logout", neverStored(auth::handleLogout));
+  // A staff write is refused when another site's page sent it.
+  auto fromThisSite = [&policy](http::Handler handler, bool postOnly = false) {
+    return sameOriginOnly(policy.address.publicOrigin, std::move(handler), postOnly);
+  };
+  // A login refused by the throttle shows the login page with the wait.
+  auth::ThrottledPage throttledPage = [](http::Request& r, http::ResponseWriter& w, std::int64_t seconds) {
+    pages::renderPage(r, w, "backend_setting/index",
+                      pages::PageData{{"RetryMessage", tmpl::Value(auth::retryMessage(seconds))}});
+  };
+
+  // Files are served by the event loops themselves: they never wait on anything else.
+  handle("/assets/", assetRoute("/assets/", "assets"), http::Router::Waits::never);
+  handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
+  handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
+  handle("/login", neverStored([&db, throttledPage](http::Request& r, http::ResponseWriter& w) {
+           auth::handleLogin(r, w, db, throttledPage);
+         }));
+  // Staff writes are checked from the header before a byte of the body is read, so only
+  // staff can send a body larger than memory holds (kept in a temporary file). The check
+  // is the handler's own opening (the reply policy, the same-site check, the signed
+  // session) and refuses with the handler's own answer; the handler then checks again,
+  // with the database.
+  constexpr std::string_view kAdmitted = "server.staff-admitted";
+  http::Handler admit = [kAdmitted](http::Request& r, http::ResponseWriter& w) {
+    content::runGuarded(w, [&] {
+      if (auth::signedStaffSession(r)) {
+        r.locals[std::string(kAdmitted)] = true;
+        return;
+      }
+      auth::checkStaffSession(r, w);  // without a signed session: the refusal alone, no database
+    });
+  };
+  http::PreBodyCheck staffFirst = [kAdmitted, opening = withReplyPolicy(policy, fromThisSite(neverStored(admit)))](
+                                      http::Request& r, http::ResponseWriter& w) {
+    opening(r, w);
+    return r.locals.erase(std::string(kAdmitted)) > 0;
+  };
+  auto staffWrite = [&](std::string pattern, http::Handler handler) {
+    router.handle(std::move(pattern), withReplyPolicy(policy, fromThisSite(neverStored(std::move(handler)))),
+                  http::Router::Waits::mayBlock, staffFirst);
+  };
+  staffWrite("/api/promotion/save", withDb(content::handlePromotionSave));
+  staffWrite("/api/news/save", withDb(content::handleNewsSave));
+  staffWrite("/api/news/update", withDb(content::handleNewsUpdate));
+  staffWrite("/api/promotion/toggle-status", withDb(content::handlePromotionToggleStatus));
+  staffWrite("/api/promotion/delete", withDb(content::handlePromotionDelete));
+  // Logging out by GET stays open to links; by POST it is a write like the others.
+  handle("/logout", fromThisSite(neverStored(auth::handleLogout), true));
 
   // A page per open promotion and news item, the list of every open promotion, and
   // what search engines ask for.
+  const pages::SiteAddress& address = policy.address;
   pages::ItemRoute promotions{
       std::string(pagedata::kPromotionPagePrefix),
       "promotions/item",
@@ -88,27 +157,23 @@ void registerRoutes(http::Router& router, db::Database& db, const pages::SiteAdd
       {},
       address,
   };
-  router.handle(std::string(pagedata::kPromotionPagePrefix),
-                [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {
-                  pages::handleItemRoute(r, w, route);
-                });
-  router.handle(std::string(pagedata::kNewsPagePrefix),
-                [route = std::move(news)](http::Request& r, http::ResponseWriter& w) {
-                  pages::handleItemRoute(r, w, route);
-                });
+  handle(std::string(pagedata::kPromotionPagePrefix),
+         [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {
+           pages::handleItemRoute(r, w, route);
+         });
+  handle(std::string(pagedata::kNewsPagePrefix), [route = std::move(news)](http::Request& r, http::ResponseWriter& w) {
+    pages::handleItemRoute(r, w, route);
+  });
   // The Thai "not found" page at a URL of its own, for a proxy in front that shows it in
   // place of the plain 404 answers (deploy/nginx).
-  router.handle("/404.html", [](http::Request& r, http::ResponseWriter& w) { pages::renderNotFound(r, w); });
-  router.handle("/robots.txt",
-                [address](http::Request& r, http::ResponseWriter& w) { pages::handleRobots(r, w, address); },
-                http::Router::Waits::never);
-  router.handle("/sitemap.xml", [address, &db](http::Request& r, http::ResponseWriter& w) {
+  handle("/404.html", [](http::Request& r, http::ResponseWriter& w) { pages::renderNotFound(r, w); });
+  handle("/robots.txt", [address](http::Request& r, http::ResponseWriter& w) { pages::handleRobots(r, w, address); },
+         http::Router::Waits::never);
+  handle("/sitemap.xml", [address, &db](http::Request& r, http::ResponseWriter& w) {
     pages::handleSitemap(r, w, [&db] { return pagedata::loadSitemapEntries(db); }, address);
   });
 
-  router.handle("/", [&db, loaders = loaderTable()](http::Request& r, http::ResponseWriter& w) {
-    pages::handlePage(r, w, db, loaders);
-  });
+  handle("/", pageRoute(db, loaderTable()));
 }
 
 }  // namespace zarvo::server

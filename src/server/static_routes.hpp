@@ -28,7 +28,8 @@ http::Handler assetRoute(std::string prefix, std::filesystem::path directory);
 
 // The route of the uploaded images: staff upload files under names they choose, so a
 // file here is never trusted to act as a page of the site. Its answers carry a sandbox
-// policy and no type sniffing; pictures shown in pages are not affected.
+// policy and no type sniffing; pictures shown in pages are not affected. Folders are
+// answered 404, like missing files, and never listed.
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory);
 
 }  // namespace zarvo::server

@@ -146,6 +146,10 @@ class ItemPages(unittest.TestCase):
         images = [a for t, a in doc.tags if t == "img" and (a.get("src") or "").startswith("/images/")]
         self.assertEqual([a["src"] for a in images], ["/images/news/n201.svg"])
         self.assertEqual(images[0].get("alt"), "รูปที่ 1 ของข่าว ข่าวที่ 1")
+        # The picture at the top of the page is fetched at once.
+        self.assertEqual(images[0].get("fetchpriority"), "high")
+        self.assertNotIn("loading", images[0])
+        self.assertEqual(images[0].get("decoding"), "async")
         promo = Doc(self.server.get("/promotions/105").text)
         self.assertIn("5 มีนาคม 2568", promo.text)
         self.assertIn("/images/promotions/p105.svg", [a.get("src") for t, a in promo.tags if t == "img"])
@@ -175,6 +179,11 @@ class ItemPages(unittest.TestCase):
         for pid in home.ids("promotion-"):
             self.assertIn(f"/promotions/{pid}", home.hrefs())
         self.assertIn("/promotions/", home.hrefs())
+        # The cards lie below the fold: their pictures load when scrolled near.
+        cards = [a for t, a in home.tags if t == "img" and (a.get("src") or "").startswith("/images/promotions/")]
+        self.assertEqual(len(cards), 6)
+        for a in cards:
+            self.assertEqual((a.get("loading"), a.get("decoding")), ("lazy", "async"))
         news = Doc(self.server.get("/news.html").text)
         for pid in news.ids("news-"):
             self.assertIn(f"/news-items/{pid}", news.hrefs())
