@@ -6,13 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -238,40 +236,10 @@ std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_vie
   return file->publish();
 }
 
-namespace {
-
-// Fills the stored file from the part's temporary file with copy_file_range. Empty when
-// the kernel cannot copy between these files and nothing was copied yet.
-std::optional<std::expected<void, StoreError>> copyPartFile(const fs::path& dir, const fs::path& path,
-                                                             const http::FilePart& part) {
-  auto file = PendingFile::create(dir, path);
-  if (!file) return std::unexpected(file.error());
-  loff_t from = 0;
-  std::uint64_t left = part.size;
-  while (left > 0) {
-    ssize_t n = ::copy_file_range(part.file->get(), &from, file->fd(), nullptr,
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && from == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-      return std::nullopt;
-    if (n <= 0)
-      return std::unexpected(storeError(StoreStep::copy, path,
-                                        n < 0 ? "copy uploaded part: " + errnoText(errno)
-                                              : std::string("copy uploaded part: the temporary file ended")));
-    left -= static_cast<std::uint64_t>(n);
-  }
-  return file->publish();
-}
-
-}  // namespace
-
 std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_view storedName,
                                             const http::FilePart& part) {
   fs::path path = dir / fs::path(std::string(storedName));
   if (part.onDisk()) {
-    // A part in a temporary file is copied by the kernel where the file systems allow,
-    // else read and written.
-    if (auto copied = copyPartFile(dir, path, part)) return *copied;
     auto in = part.open();
     if (!in) return std::unexpected(storeError(StoreStep::open, path, in.error().message));
     return storeUpload(dir, storedName, **in);
