@@ -35,7 +35,16 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+void Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> neverWaits) {
+  add(std::move(pattern), std::move(handler), Waits::mayBlock, {}, std::move(neverWaits));
+}
+
 void Router::handle(std::string pattern, Handler handler, Waits waits, PreBodyCheck check) {
+  add(std::move(pattern), std::move(handler), waits, std::move(check), {});
+}
+
+void Router::add(std::string pattern, Handler handler, Waits waits, PreBodyCheck check,
+                 std::function<bool(const Request&)> neverWaits) {
   if (pattern.empty() || pattern.front() != '/' || !handler) {
     base::logf("http: ignored route with invalid pattern \"{}\" or no handler", pattern);
     return;
@@ -45,10 +54,11 @@ void Router::handle(std::string pattern, Handler handler, Waits waits, PreBodyCh
       route.handler = std::move(handler);
       route.waits = waits;
       route.check = std::move(check);
+      route.neverWaits = std::move(neverWaits);
       return;
     }
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), waits, std::move(check)});
+  routes_.push_back(Route{std::move(pattern), std::move(handler), waits, std::move(check), std::move(neverWaits)});
 }
 
 namespace {
@@ -116,7 +126,7 @@ RouteMatch Router::match(const Request& r) const {
     return m;
   }
   m.handler = &route->handler;
-  m.runsInline = route->waits == Waits::never;
+  m.runsInline = route->neverWaits ? route->neverWaits(r) : route->waits == Waits::never;
   if (route->check) m.check = &route->check;
   return m;
 }

@@ -43,6 +43,9 @@ class Router {
   // `check`, when given, runs before the request's body is read (see PreBodyCheck);
   // only a request it lets through may have a body too large to hold in memory.
   void handle(std::string pattern, Handler handler, Waits waits = Waits::mayBlock, PreBodyCheck check = {});
+  // A route whose handler waits for some requests only: `neverWaits` tells, from the
+  // request alone and without waiting itself, whether this one may run on an event loop.
+  void handle(std::string pattern, Handler handler, std::function<bool(const Request&)> neverWaits);
   // The route that serves the request. Valid while the router is.
   RouteMatch match(const Request& r) const;
   void serve(Request& r, ResponseWriter& w) const;
@@ -53,7 +56,10 @@ class Router {
     Handler handler;
     Waits waits;
     PreBodyCheck check;
+    std::function<bool(const Request&)> neverWaits;  // when set, decides per request
   };
+  void add(std::string pattern, Handler handler, Waits waits, PreBodyCheck check,
+           std::function<bool(const Request&)> neverWaits);
   // The route that serves the request, or null when the router answers itself with the
   // redirect in `location` (empty: not found).
   const Route* find(const Request& r, std::string& location) const;
