@@ -254,8 +254,8 @@ class Logout(unittest.TestCase):
 
 
 class MissingRevocationTable(unittest.TestCase):
-    """A database made before the list existed: the embedded backend adds the table; on SQL
-    Server, which the server never alters, it says once that logout cannot end sessions."""
+    """A database made before the list existed: the server, which never alters a database
+    it did not create, says once that logout cannot end sessions, and goes on as before."""
 
     def test_missing_table(self):
         server = Server(demo=False, setup_db=add_staff)
@@ -263,16 +263,14 @@ class MissingRevocationTable(unittest.TestCase):
             server.prepare()
             server.sql("DROP TABLE CONFIG.REVOKED_SESSION")
             server.start()
-            cookie = server.login(STAFF_USER, STAFF_PASSWORD)
-            self.assertEqual(server.get("/logout", cookie=cookie).status, 303)
-            after = server.get("/backend_setting/main.html", cookie=cookie).status
-            lines = server.log.count("logout cannot end sessions on the server")
-            if server.backend == "tds":
-                self.assertEqual(lines, 1, server.log)
-                self.assertEqual(after, 200)  # as before the list existed
-            else:
-                self.assertEqual(lines, 0, server.log)
-                self.assertEqual(after, 303)
+            for _ in range(2):
+                cookie = server.login(STAFF_USER, STAFF_PASSWORD)
+                r = server.get("/logout", cookie=cookie)
+                self.assertEqual(r.status, 303)
+                self.assertEqual(r.header("Location"), "/backend_setting/index.html")
+                self.assertEqual(server.get("/backend_setting/main.html", cookie=cookie).status, 200)
+                time.sleep(1.1)
+            self.assertEqual(server.log.count("logout cannot end sessions on the server"), 1, server.log)
         finally:
             server.cleanup()
 
