@@ -29,6 +29,14 @@ def login_from(server, address, user, password):
                                    "X-Forwarded-For": address})
 
 
+def wait_for_log(server, text, timeout=5):
+    """The server's log once it holds `text` (lines arrive a little after the replies)."""
+    deadline = time.time() + timeout
+    while text not in server.log and time.time() < deadline:
+        time.sleep(0.05)
+    return server.log
+
+
 def logged_in(r):
     return r.status == 303 and r.header("Location") == "/backend_setting/main.html"
 
@@ -93,14 +101,16 @@ class Throttling(unittest.TestCase):
         got = [login_from(self.server, address, "nobody%d" % i, "x").status for i in range(12)]
         self.assertEqual(got[:10], [303] * 10)
         self.assertEqual(got[10:], [429, 429])
-        self.assertIn("Login refused for client 198.51.100.33: too many failed attempts", self.server.log)
+        self.assertIn("Login refused for client 198.51.100.33: too many failed attempts",
+                      wait_for_log(self.server, "Login refused for client 198.51.100.33"))
         time.sleep(self.WINDOW + 0.5)
 
     def test_ipv6_clients_are_counted_per_64_network(self):
         got = [login_from(self.server, "2001:db8:1:2::%x" % (i + 1), STAFF_USER, "x").status for i in range(7)]
         self.assertEqual(got[:5], [303] * 5)
         self.assertEqual(got[5:], [429, 429])
-        self.assertIn("Login refused for client 2001:db8:1:2::/64", self.server.log)
+        self.assertIn("Login refused for client 2001:db8:1:2::/64",
+                      wait_for_log(self.server, "Login refused for client 2001:db8:1:2::/64"))
         time.sleep(self.WINDOW + 0.5)
 
     def test_repeated_failure_lines_are_written_with_a_count(self):
@@ -126,7 +136,8 @@ class UntrustedForwarding(ServerTest):
         got = [login_from(self.server, "192.0.2.%d" % (i + 1), OTHER_USER, "x").status for i in range(7)]
         self.assertEqual(got[:5], [303] * 5)
         self.assertEqual(got[5:], [429, 429])
-        self.assertIn("Login refused for client 127.0.0.1: too many failed attempts", self.server.log)
+        self.assertIn("Login refused for client 127.0.0.1: too many failed attempts",
+                      wait_for_log(self.server, "Login refused for client 127.0.0.1"))
         self.assertNotIn("Login refused for client 192.0.2.", self.server.log)
 
 
@@ -270,7 +281,8 @@ class MissingRevocationTable(unittest.TestCase):
                 self.assertEqual(r.header("Location"), "/backend_setting/index.html")
                 self.assertEqual(server.get("/backend_setting/main.html", cookie=cookie).status, 200)
                 time.sleep(1.1)
-            self.assertEqual(server.log.count("logout cannot end sessions on the server"), 1, server.log)
+            log = wait_for_log(server, "logout cannot end sessions on the server")
+            self.assertEqual(log.count("logout cannot end sessions on the server"), 1, log)
         finally:
             server.cleanup()
 
@@ -400,8 +412,8 @@ class CrossSite(ServerTest):
                     self.assertEqual(r.status, 403, path)
         self.assertEqual(self.status_of(row_id), "O")
         self.assertEqual(self.server.sql("SELECT COUNT(*) FROM CONFIG.NEWQZT_PROMOTION_NEWS")[0][0], count)
-        self.assertIn("Cross-site request refused: POST /api/promotion/toggle-status from https://evil.example",
-                      self.server.log)
+        line = "Cross-site request refused: POST /api/promotion/toggle-status from https://evil.example"
+        self.assertIn(line, wait_for_log(self.server, line))
 
     def test_the_site_itself_and_clients_without_either_header_may_write(self):
         for headers in ({"Origin": self.own}, {"Referer": self.own + "/backend_setting/main_promotion.html"},
