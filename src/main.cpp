@@ -15,10 +15,12 @@
 #include "auth/session.hpp"
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
+#include "content/upload.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "images/images.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
   if (auto ok = (*db)->ping(); !ok) base::fatal("Cannot connect to database: " + ok.error().message);
   printLine("Successfully connected to SQL Server!");
 
+  if (auto ok = images::start(settings->imageWorkers); !ok) base::fatal("Cannot start making pictures: " + ok.error().message);
+  content::setMaxImageBytes(settings->maxImageBytes);
   auth::initRevocationList(**db);
 
   http::Router router;
