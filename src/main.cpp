@@ -15,10 +15,12 @@
 #include "auth/session.hpp"
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
+#include "content/upload.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "images/images.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 
@@ -48,6 +50,11 @@ int main(int argc, char** argv) {
   // pages left the process holding several times the memory it needs. Two arenas keep
   // the contention low on the cores we have while that memory is shared.
   ::mallopt(M_ARENA_MAX, 2);
+  // Blocks of 256 KiB and more (large request headers, large pages) come from the system
+  // and go back to it when freed. Left to itself the allocator raises this threshold
+  // after such a block is freed, and the next ones then stay in the heap: a burst of
+  // large headers left the process holding several times its budget for them.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -82,6 +89,8 @@ int main(int argc, char** argv) {
   if (auto ok = (*db)->ping(); !ok) base::fatal("Cannot connect to database: " + ok.error().message);
   printLine("Successfully connected to SQL Server!");
 
+  if (auto ok = images::start(settings->imageWorkers); !ok) base::fatal("Cannot start making pictures: " + ok.error().message);
+  content::setMaxImageBytes(settings->maxImageBytes);
   auth::initRevocationList(**db);
 
   http::Router router;
@@ -96,7 +105,10 @@ int main(int argc, char** argv) {
   options.listen = settings->listen;
   options.tls = tls;
   options.trustedProxies = settings->trustedProxies;
-  options.runsInline = [&router](const http::Request& r) { return router.neverBlocks(r); };
+  options.route = [&router](const http::Request& r) { return router.match(r); };
+  options.formBodyLimit = settings->formBodyLimit;
+  options.connectionsPerClient = settings->connectionsPerClient;
+  options.headerMemory = settings->headerMemory;
   options.headerTimeout = settings->headerTimeout;
   options.keepAliveTimeout = settings->keepAliveTimeout;
   options.bodyTimeout = settings->bodyTimeout;

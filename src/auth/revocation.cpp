@@ -42,7 +42,8 @@ RevocationList::RevocationList(db::Database& db) : db_(db) {
   auto purged = db_.exec(kRevokedPurge, {nowSeconds()});
   if (!purged) {
     base::logf("Session revocation list CONFIG.dbo.REVOKED_SESSION is not available: {}; logout cannot end "
-               "sessions on the server (sql/sqlserver/revoked_session.sql creates the table)",
+               "sessions on the server (sql/sqlserver/revoked_session.sql creates the table on SQL Server; "
+               "sql/sqlite/config_schema.sql, run again, on an embedded database made by an earlier version)",
                purged.error().message);
     return;
   }

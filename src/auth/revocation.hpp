@@ -5,7 +5,8 @@
 // CONFIG.dbo.REVOKED_SESSION with the time after which the cookie is too old anyway,
 // and the staff check refuses a cookie found there. The list is in the database, so
 // every instance sharing it agrees at once. Entries past their time are deleted at
-// start and with every logout.
+// start and with every logout. A new embedded database gets the table with the rest of
+// the schema; on SQL Server, which the server never alters, sql/ has the script.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -23,9 +23,10 @@ struct ReplyPolicy {
 
 // Content-Security-Policy of pages, API replies and files: everything from the site
 // itself, nothing framed, no plugins. Pictures may also be data: URLs, which the style
-// sheets of the front-end libraries use for their small icons.
+// sheets of the front-end libraries use for their small icons, and blob: URLs, which the
+// back office's forms make to preview the pictures a staff member picked.
 inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
+    "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'self'; "
     "frame-ancestors 'none'; form-action 'self'";
 
 // The loader table, each loader bound to the pool it reads from (which outlives the table).

@@ -29,6 +29,14 @@ def login_from(server, address, user, password):
                                    "X-Forwarded-For": address})
 
 
+def wait_for_log(server, text, timeout=5):
+    """The server's log once it holds `text` (lines arrive a little after the replies)."""
+    deadline = time.time() + timeout
+    while text not in server.log and time.time() < deadline:
+        time.sleep(0.05)
+    return server.log
+
+
 def logged_in(r):
     return r.status == 303 and r.header("Location") == "/backend_setting/main.html"
 
@@ -93,14 +101,16 @@ class Throttling(unittest.TestCase):
         got = [login_from(self.server, address, "nobody%d" % i, "x").status for i in range(12)]
         self.assertEqual(got[:10], [303] * 10)
         self.assertEqual(got[10:], [429, 429])
-        self.assertIn("Login refused for client 198.51.100.33: too many failed attempts", self.server.log)
+        self.assertIn("Login refused for client 198.51.100.33: too many failed attempts",
+                      wait_for_log(self.server, "Login refused for client 198.51.100.33"))
         time.sleep(self.WINDOW + 0.5)
 
     def test_ipv6_clients_are_counted_per_64_network(self):
         got = [login_from(self.server, "2001:db8:1:2::%x" % (i + 1), STAFF_USER, "x").status for i in range(7)]
         self.assertEqual(got[:5], [303] * 5)
         self.assertEqual(got[5:], [429, 429])
-        self.assertIn("Login refused for client 2001:db8:1:2::/64", self.server.log)
+        self.assertIn("Login refused for client 2001:db8:1:2::/64",
+                      wait_for_log(self.server, "Login refused for client 2001:db8:1:2::/64"))
         time.sleep(self.WINDOW + 0.5)
 
     def test_repeated_failure_lines_are_written_with_a_count(self):
@@ -126,7 +136,8 @@ class UntrustedForwarding(ServerTest):
         got = [login_from(self.server, "192.0.2.%d" % (i + 1), OTHER_USER, "x").status for i in range(7)]
         self.assertEqual(got[:5], [303] * 5)
         self.assertEqual(got[5:], [429, 429])
-        self.assertIn("Login refused for client 127.0.0.1: too many failed attempts", self.server.log)
+        self.assertIn("Login refused for client 127.0.0.1: too many failed attempts",
+                      wait_for_log(self.server, "Login refused for client 127.0.0.1"))
         self.assertNotIn("Login refused for client 192.0.2.", self.server.log)
 
 
@@ -254,8 +265,8 @@ class Logout(unittest.TestCase):
 
 
 class MissingRevocationTable(unittest.TestCase):
-    """A database made before the list existed: the embedded backend adds the table; on SQL
-    Server, which the server never alters, it says once that logout cannot end sessions."""
+    """A database made before the list existed: the server, which never alters a database
+    it did not create, says once that logout cannot end sessions, and goes on as before."""
 
     def test_missing_table(self):
         server = Server(demo=False, setup_db=add_staff)
@@ -263,22 +274,21 @@ class MissingRevocationTable(unittest.TestCase):
             server.prepare()
             server.sql("DROP TABLE CONFIG.REVOKED_SESSION")
             server.start()
-            cookie = server.login(STAFF_USER, STAFF_PASSWORD)
-            self.assertEqual(server.get("/logout", cookie=cookie).status, 303)
-            after = server.get("/backend_setting/main.html", cookie=cookie).status
-            lines = server.log.count("logout cannot end sessions on the server")
-            if server.backend == "tds":
-                self.assertEqual(lines, 1, server.log)
-                self.assertEqual(after, 200)  # as before the list existed
-            else:
-                self.assertEqual(lines, 0, server.log)
-                self.assertEqual(after, 303)
+            for _ in range(2):
+                cookie = server.login(STAFF_USER, STAFF_PASSWORD)
+                r = server.get("/logout", cookie=cookie)
+                self.assertEqual(r.status, 303)
+                self.assertEqual(r.header("Location"), "/backend_setting/index.html")
+                self.assertEqual(server.get("/backend_setting/main.html", cookie=cookie).status, 200)
+                time.sleep(1.1)
+            log = wait_for_log(server, "logout cannot end sessions on the server")
+            self.assertEqual(log.count("logout cannot end sessions on the server"), 1, log)
         finally:
             server.cleanup()
 
 
 POLICY = {
-    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'self'; "
                                "frame-ancestors 'none'; form-action 'self'",
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "strict-origin-when-cross-origin",
@@ -402,8 +412,8 @@ class CrossSite(ServerTest):
                     self.assertEqual(r.status, 403, path)
         self.assertEqual(self.status_of(row_id), "O")
         self.assertEqual(self.server.sql("SELECT COUNT(*) FROM CONFIG.NEWQZT_PROMOTION_NEWS")[0][0], count)
-        self.assertIn("Cross-site request refused: POST /api/promotion/toggle-status from https://evil.example",
-                      self.server.log)
+        line = "Cross-site request refused: POST /api/promotion/toggle-status from https://evil.example"
+        self.assertIn(line, wait_for_log(self.server, line))
 
     def test_the_site_itself_and_clients_without_either_header_may_write(self):
         for headers in ({"Origin": self.own}, {"Referer": self.own + "/backend_setting/main_promotion.html"},

@@ -5,6 +5,7 @@ open connections go on, plain HTTP and stalled handshakes on the TLS port."""
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -93,7 +94,7 @@ class StaffTaskOverTls(CertDir):
         cookie = set_cookie[0].split(";", 1)[0]
 
         name = "โปรผ่านทีแอลเอส-" + os.urandom(3).hex()
-        data = os.urandom(300_000)  # beyond one TLS record and the response buffer
+        data = b"\xff\xd8\xff\xe0" + os.urandom(300_000)  # a JPEG-looking picture beyond one TLS record and the response buffer
         r = self.server.post_multipart(
             "/api/promotion/save",
             fields=[("PN_NAME", name), ("PN_DATE", "2026-12-15"), ("PN_TIME", "10:00:00"), ("PN_STATUS", "P"),
@@ -184,6 +185,67 @@ class StaffTaskOverTls(CertDir):
                 ssl.create_default_context().wrap_socket(s, server_hostname="localhost")
         self.assertEqual(self.server.get("/").status, 200)
         self.assertIsNone(self.server.proc.poll())
+
+
+def s_client(port, *args):
+    """One TLS handshake by `openssl s_client` against the port: (handshake done, output)."""
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+                        *args], input=b"", capture_output=True, timeout=30)
+    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+    cipher = re.search(r"Cipher is (\S+)", out)
+    done = r.returncode == 0 and cipher is not None and cipher.group(1) != "(NONE)"
+    return done, out
+
+
+class Hardening(CertDir):
+    """Suites without CBC, in the server's order, and HSTS only when it is asked for."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        rsa = make_cert(cls.dir, "rsa", key_type=("rsa", "rsa_keygen_bits:2048"))
+        cls.servers = {}
+        for name, (cert, key), extra in (("ec", (cls.cert, cls.key), {"ZARVO_HSTS_MAX_AGE": "31536000"}),
+                                         ("rsa", rsa, {})):
+            server = Server(demo=False, env=tls_env(cert, key, **extra), ssl_context=trusting(cert))
+            server.start()
+            cls.servers[name] = server
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers.values():
+            server.cleanup()
+        super().tearDownClass()
+
+    def test_cbc_only_clients_are_refused_over_tls_1_2(self):
+        for name, cbc in (("ec", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256"),
+                          ("rsa", "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:AES128-SHA:AES256-SHA256:"
+                                  "DHE-RSA-AES128-SHA")):
+            with self.subTest(key=name):
+                port = self.servers[name].port
+                done, out = s_client(port, "-tls1_2", "-cipher", cbc)
+                self.assertFalse(done, out)
+                # The same client with an AEAD suite gets in.
+                done, out = s_client(port, "-tls1_2", "-cipher", cbc + ":ECDHE-%s-AES128-GCM-SHA256"
+                                     % ("ECDSA" if name == "ec" else "RSA"))
+                self.assertTrue(done, out)
+                self.assertIn("GCM", out)
+        # The server still answers afterwards.
+        self.assertEqual(self.servers["ec"].get("/").status, 200)
+
+    def test_the_servers_order_of_suites_wins(self):
+        port = self.servers["ec"].port
+        done, out = s_client(port, "-tls1_2", "-cipher",
+                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256")
+        self.assertTrue(done, out)
+        self.assertRegex(out, r"Cipher is ECDHE-ECDSA-AES128-GCM-SHA256")
+
+    def test_strict_transport_security_only_when_set(self):
+        r = self.servers["ec"].get("/")
+        self.assertEqual(r.header("Strict-Transport-Security"), "max-age=31536000")
+        self.assertEqual(self.servers["ec"].get("/assets/css/site.css").header("Strict-Transport-Security"),
+                         "max-age=31536000")
+        self.assertIsNone(self.servers["rsa"].get("/").header("Strict-Transport-Security"))
 
 
 class StartUpRefused(CertDir):
