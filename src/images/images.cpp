@@ -167,8 +167,6 @@ bool looksLikePicture(std::string_view b) {
 
 namespace {
 
-std::string errnoText(int err) { return std::generic_category().message(err); }
-
 std::string hiddenName() {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -180,11 +178,11 @@ std::string hiddenName() {
 base::Result<void> writeAtomically(const std::string& dir, const std::string& name, std::string_view bytes) {
   std::string temporary = dir + "/" + hiddenName();
   base::FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return base::fail(fmt::format("open {}: {}", temporary, errnoText(errno)));
+  if (!fd) return base::fail(fmt::format("open {}: {}", temporary, base::errnoText(errno)));
   auto failed = [&](const char* what) {
     int err = errno;
     ::unlink(temporary.c_str());
-    return base::fail(fmt::format("{} {}: {}", what, temporary, errnoText(err)));
+    return base::fail(fmt::format("{} {}: {}", what, temporary, base::errnoText(err)));
   };
   if (auto ok = base::writeAll(fd.get(), bytes); !ok) {
     ::unlink(temporary.c_str());
@@ -288,7 +286,7 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
     if (picture.widths.empty()) return base::fail(fmt::format("{}: empty picture", original));
 
     if (::mkdir(sizedDir.c_str(), 0777) != 0 && errno != EEXIST)
-      return base::fail(fmt::format("mkdir {}: {}", sizedDir, errnoText(errno)));
+      return base::fail(fmt::format("mkdir {}: {}", sizedDir, base::errnoText(errno)));
     if (::lstat(sizedDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return base::fail(fmt::format("{}: not a folder", sizedDir));
 
