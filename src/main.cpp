@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   // after such a block is freed, and the next ones then stay in the heap: a burst of
   // large headers left the process holding several times its budget for them.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  base::startLog();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include <chrono>
 
 #include "auth/employee.hpp"
@@ -103,6 +105,14 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, co
   session.values[kSessionUserId] = e.EMP_ID;
   session.values[kSessionUserName] = e.US_NAME;
   session.values[kSessionFullName] = e.FNAME + " " + e.LNAME;
+  unsigned char id[16];
+  if (RAND_bytes(id, sizeof id) != 1) {
+    // Without a unique id this cookie could be revoked by another session's logout.
+    base::logf("Login failed for user: {} (no random bytes for the session)", base::clip(user));
+    http::errorReply(w, 500, "Internal Server Error");
+    return;
+  }
+  session.values[kSessionId] = base64UrlEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
   // A session that cannot be saved leaves the browser without a cookie: the back
   // office then sends it back to the login page.
   (void)saveSession(r, w, session);

@@ -36,6 +36,11 @@ inline constexpr char kSessionUserName[] = "user_name";
 // First name, a blank, last name.
 inline constexpr char kSessionFullName[] = "full_name";
 
+// Random bytes (base64url) written with the three at login. Two logins of one staff
+// member within the same second would otherwise give the same cookie, and a logout of
+// one, which revokes its cookie, would end the other as well.
+inline constexpr char kSessionId[] = "session_id";
+
 // The attributes of the Set-Cookie header a session is saved with.
 struct CookieSettings {
   std::string path = "/";

@@ -84,6 +84,19 @@ struct Repeats {
   }
 };
 
+// Starts the thread that writes the counts, once; true when this call started it. Called
+// with the mutex held.
+bool startThread(Repeats& r) {
+  if (r.threadStarted) return false;
+  r.threadStarted = true;
+  try {
+    std::thread([&r] { r.run(); }).detach();
+  } catch (...) {
+    // Without the thread, counts are written with the next line instead.
+  }
+  return true;
+}
+
 Repeats& repeats() {
   static Repeats* r = new Repeats;  // never destroyed: its thread outlives static destruction
   return *r;
@@ -154,17 +167,14 @@ void logLine(std::string_view message) {
     for (const std::string& line : r.filter.expire(now)) writeLine(line);
   }
   bool write = r.filter.admit(text, now);
-  if (!r.threadStarted) {
-    r.threadStarted = true;
-    try {
-      std::thread([&r] { r.run(); }).detach();
-    } catch (...) {
-      // Without the thread, counts are written with the next line instead.
-    }
-  } else {
-    r.wake.notify_one();
-  }
+  if (!startThread(r)) r.wake.notify_one();
   if (write) writeLine(text);
+}
+
+void startLog() {
+  Repeats& r = repeats();
+  std::lock_guard lock(r.mutex);
+  startThread(r);
 }
 
 void flushLog() {

@@ -31,6 +31,10 @@ std::string clip(std::string_view text, std::size_t limit = kClientTextLimit);
 
 void logLine(std::string_view message);
 
+// Starts the logger's own thread now rather than at the first line: a process that may
+// later run out of descriptors or memory starts it while it still can.
+void startLog();
+
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));

@@ -243,8 +243,8 @@ class Logout(unittest.TestCase):
         self.assertEqual(self.a.get("/backend_setting/main.html", cookie=cookie).status, 303)
 
     def test_logout_on_the_other_instance_and_other_sessions_stay(self):
+        # Two logins within one second: each session is its own, and a logout ends only it.
         first = self.a.login(STAFF_USER, STAFF_PASSWORD)
-        time.sleep(1.1)  # another second: another cookie
         second = self.a.login(STAFF_USER, STAFF_PASSWORD)
         self.assertNotEqual(first, second)
         self.assertEqual(self.b.request("POST", "/logout", cookie=first).status, 303)

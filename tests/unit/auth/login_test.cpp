@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "auth/session.hpp"
 #include "auth/employee.hpp"
 #include "http/recorder.hpp"
@@ -140,8 +142,26 @@ TEST_F(Login, SecondLoginReplacesAllThreeValues) {
   Session& s = getSession(r);
   s.values = {{"user_id", "1"}, {"user_name", "first"}, {"full_name", "A A"}, {"other", "kept"}};
   run(r, db);
+  ASSERT_EQ(s.values.count("session_id"), 1u);
+  s.values.erase("session_id");
   EXPECT_EQ(s.values, (SessionValues{{"user_id", "2"}, {"user_name", "second"}, {"full_name", "B C"},
                                      {"other", "kept"}}));
+}
+
+TEST_F(Login, EachLoginGetsItsOwnSessionId) {
+  // Two logins of one staff member in the same second must not give the same cookie:
+  // a logout revokes its cookie, and would otherwise end the other session too.
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    FakeDb db;
+    db.rows = {employeeRow("2", "second", "B", "C")};
+    http::Request r = post("USER=second&PASS=secret");
+    run(r, db);
+    const std::string& id = getSession(r).values.at("session_id");
+    EXPECT_EQ(id.size(), 24u);  // 16 random bytes in base64url
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 TEST_F(Login, NoRowIsInvalidCredentials) {
