@@ -178,8 +178,16 @@ int main(int argc, char** argv) {
   opsRoutes->metrics = metrics;
   db::Database* pool = db->get();
   ops::AccessLog* logPtr = accessLog.get();
-  opsRoutes->snapshot = [pool, logPtr] {
+  auto monitor = std::make_shared<http::ServerMonitor>();
+  opsRoutes->snapshot = [pool, logPtr, monitor] {
     ops::MetricsSnapshot s;
+    if (auto load = monitor->load()) {
+      s.haveServer = true;
+      s.openConnections = load->connections;
+      s.workersBusy = load->workersBusy;
+      s.workersQueued = load->workersQueued;
+      s.workerThreads = load->workerThreads;
+    }
     auto p = pool->poolStats();
     s.dbInUse = p.inUse;
     s.dbIdle = p.idle;
@@ -214,15 +222,22 @@ int main(int argc, char** argv) {
   options.maxConnections = settings->maxConnections;
   options.workerThreads = settings->workers;
   options.stopOnSignals = true;
-  options.onListening = [](unsigned short) { ops::notifyReady(); };
+  options.monitor = monitor;
+  // systemd (Type=notify): ready once listening, told when the orderly stop begins, and
+  // its watchdog fed only while every event loop keeps turning.
+  options.onListening = [monitor](unsigned short) {
+    ops::notifyReady();
+    ops::startWatchdog([monitor](std::chrono::milliseconds maxAge) { return monitor->loopsTurning(maxAge); });
+  };
+  options.onStopping = [] { ops::notifyStopping(); };
   auto root = server::observed([&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); },
                                *metrics, accessLog.get());
   auto error = http::serve(options, root);
   if (!error.message.empty()) base::fatal(error.message);
   // An orderly stop: the requests in flight are done (or were cut off after the grace
   // period, their handlers possibly still running), so the process ends here, once the
-  // access log has written what it holds.
-  accessLog.reset();
+  // access log has written what it holds (it stays open for handlers still running).
+  if (accessLog) accessLog->flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -236,6 +236,12 @@ void AccessLog::record(const AccessEntry& e) {
   if (wasEmpty) wake_.notify_one();
 }
 
+void AccessLog::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  wake_.notify_one();
+  drained_.wait_for(lock, limit, [this] { return pending_.empty() && !writing_; });
+}
+
 void AccessLog::reopen() {
   reopen_.store(true);
   // The writer looks at the flag at least a few times a second; no lock here, so that
@@ -296,6 +302,7 @@ void AccessLog::run() {
       lines = pendingLines_;
       pendingLines_ = 0;
       stop = stopping_;
+      writing_ = !batch.empty();
     }
     if (reopen_.exchange(false)) reopenFile();
     if (!batch.empty()) {
@@ -303,6 +310,11 @@ void AccessLog::run() {
       written_.fetch_add(lines, std::memory_order_relaxed);
       batch.clear();
       if (batch.capacity() > kMaxPendingBytes) batch.shrink_to_fit();
+      {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+      }
+      drained_.notify_all();
     }
     if (stop) {
       std::lock_guard lock(mu_);

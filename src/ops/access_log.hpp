@@ -59,6 +59,9 @@ class AccessLog {
   AccessLog& operator=(const AccessLog&) = delete;
 
   void record(const AccessEntry& e);
+  // Waits (at most `limit`) until every line recorded so far is written. The log stays
+  // usable: a handler still running may record more.
+  void flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
   // Asks the writer to open the file again by its name (after it was moved away).
   // Safe to call from a signal handler.
   void reopen();
@@ -78,6 +81,8 @@ class AccessLog {
   bool toStderr_;
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable drained_;
+  bool writing_ = false;  // a batch taken from pending_ is being written
   std::string pending_;
   std::size_t pendingLines_ = 0;
   bool stopping_ = false;

@@ -433,7 +433,7 @@ def old(path, days=2):
 class BackupRestore(unittest.TestCase):
     def test_backup_under_writes_then_restore_into_an_empty_site(self):
         with tempfile.TemporaryDirectory() as backups:
-            server = Server()
+            server = Server(backend="sqlite")  # the embedded databases are what is copied
             self.addCleanup(server.cleanup)
             server.prepare()
             # The demo rows' pictures, as scripts/demo.sh puts them beside the uploads.
@@ -514,7 +514,7 @@ class BackupRestore(unittest.TestCase):
                 sorted(g for g in os.listdir(backups) if not g.startswith("."))[-1]])
 
             # Restore the newest into an empty site, and both servers show the same items.
-            target = Server()
+            target = Server(backend="sqlite")
             try:
                 target.prepare()
                 for name in os.listdir(target.dbdir):
@@ -544,7 +544,7 @@ class BackupRestore(unittest.TestCase):
 
     def test_backup_refuses_a_missing_database_and_leaves_no_generation(self):
         with tempfile.TemporaryDirectory() as backups:
-            server = Server()
+            server = Server(backend="sqlite")
             try:
                 server.prepare()
                 os.remove(os.path.join(server.dbdir, "ZARVODB.sqlite"))
@@ -555,6 +555,26 @@ class BackupRestore(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(server.dbdir, "ZARVODB.sqlite")))
             finally:
                 server.cleanup()
+
+
+@unittest.skipUnless(BACKEND == "tds", "the SQL Server backend needs the TDS test server")
+class BackupBesideSqlServer(unittest.TestCase):
+    def test_uploads_only_and_the_database_left_to_sql_server(self):
+        with tempfile.TemporaryDirectory() as backups, Server() as server:
+            cookie = server.login()
+            body, ctype = multipart_body([("PN_NAME", "s"), ("PN_DATE", "2025-01-01"), ("PN_TIME", "10:00"),
+                                          ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
+                                         [("PN_IMAGES", "s.jpg", b"sql server picture", "image/jpeg")])
+            self.assertEqual(server.request("POST", "/api/promotion/save", body=body,
+                                            headers={"Content-Type": ctype}, cookie=cookie).status, 200)
+            name = server.sql("SELECT PN_IMG_1 FROM CONFIG.NEWQZT_PROMOTION_NEWS ORDER BY PN_ID DESC LIMIT 1")[0][0]
+            r = run_tool(server, "backup", backups)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("the database is on SQL Server: back it up with SQL Server's own backups", r.stdout)
+            (gen,) = os.listdir(backups)
+            self.assertEqual(sorted(os.listdir(os.path.join(backups, gen))), ["MANIFEST", "images"])
+            with open(os.path.join(backups, gen, "images", "promotions", name), "rb") as f:
+                self.assertEqual(f.read(), b"sql server picture")
 
 
 class Orphans(unittest.TestCase):
@@ -625,7 +645,7 @@ class Orphans(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout), (0, ""))
 
     def test_bad_arguments(self):
-        server = Server()
+        server = Server(backend="sqlite")
         try:
             server.prepare()
             for args in (("images",), ("images", "--archive"), ("backup",), ("restore", "a", "b"),
