@@ -12,6 +12,16 @@
 //                                      from its SVG as a mask, so no icon font is shipped
 //   sarabun/sarabun.css, files/        the Thai web font: weights 400, 600, 700, WOFF2 only
 //   LICENSE.*                          the licences of the three packages
+//   asset-versions.txt                 the version of every file of the site's own style
+//                                      sheets, scripts and fonts under site/assets/ (see below)
+//
+// Versions: each line of asset-versions.txt is "URL-PATH VERSION SIZE", VERSION the first 16
+// hex digits of the file's SHA-256. The server's template function `asset` turns a path into
+// "PATH?v=VERSION", and the server sends a file asked for with its current version as
+// immutable, so a browser keeps it for good and never asks again; a changed file gets a new
+// URL. The font files are named from sarabun.css, so its url()s carry their versions too. A
+// file edited after this build no longer matches its recorded size or is newer than the
+// list: the server then gives its plain URL, checked before each use, until the next build.
 'use strict';
 
 const fs = require('node:fs');
@@ -245,9 +255,23 @@ for (const [pkg, file] of [['bootstrap', 'LICENSE'], ['bootstrap-icons', 'LICENS
   if (fs.existsSync(p)) fs.copyFileSync(p, path.join(out, 'LICENSE.' + path.basename(pkg)));
 }
 
+// Versions of the files the pages link to: fonts first, whose versions go into the font's
+// style sheet before that sheet's own version is taken.
+const crypto = require('node:crypto');
+const versionOf = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex').slice(0, 16);
+const urlOf = (file) => '/' + path.relative(site, file).split(path.sep).join('/');
+const fontDir = path.join(out, 'sarabun', 'files');
+const fontVersions = new Map(fs.readdirSync(fontDir).map((f) => [f, versionOf(path.join(fontDir, f))]));
+fs.writeFileSync(path.join(out, 'sarabun', 'sarabun.css'),
+  fontCss.replace(/url\(\.\/files\/([^)?]+\.woff2)\)/g, (m, f) => 'url(./files/' + f + '?v=' + fontVersions.get(f) + ')'));
+const versioned = walk(path.join(site, 'assets'), (p) => /\.(css|js|woff2)$/.test(p));
+const versionLines = versioned.sort().map((f) => urlOf(f) + ' ' + versionOf(f) + ' ' + fs.statSync(f).size);
+fs.writeFileSync(path.join(out, 'asset-versions.txt'), versionLines.join('\n') + '\n');
+
 const served = [path.join(site, 'assets'), path.join(site, 'backend_setting', 'css'), path.join(site, 'backend_setting', 'js')];
 removeSiblings(served);
 const compressed = compressSiblings(served);
 
 console.log('build.js: ' + out + ' built: bootstrap.min.css ' + fullCss.length + ' -> ' + trimmed.length +
-  ' bytes, ' + iconNames.length + ' icons, ' + compressed + ' files with .gz and .br siblings');
+  ' bytes, ' + iconNames.length + ' icons, ' + compressed + ' files with .gz and .br siblings, ' +
+  versionLines.length + ' versioned files');

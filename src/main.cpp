@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/revocation.hpp"
 #include "auth/session.hpp"
+#include "auth/throttle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/database.hpp"
@@ -141,6 +143,11 @@ int main(int argc, char** argv) {
   }
 
   auth::initSessionStore(settings->sessionKey);
+  auth::ThrottleSettings throttle;
+  throttle.window = std::chrono::seconds(settings->loginWindow);
+  throttle.addressLimit = static_cast<unsigned>(settings->loginAddressLimit);
+  throttle.userLimit = static_cast<unsigned>(settings->loginUserLimit);
+  auth::initLoginThrottle(throttle);
 
   auto db = db::open(settings->dbConnection, {std::chrono::seconds(settings->dbConnectTimeout),
                                                static_cast<std::size_t>(settings->dbIdleConnections)});
@@ -193,6 +200,10 @@ int main(int argc, char** argv) {
     s.dbIdle = p.idle;
     s.dbWaits = p.waits;
     s.dbFailures = p.failures;
+    auto logins = auth::loginThrottle().counts(auth::LoginThrottle::Clock::now());
+    s.loginFailures = logins.failures;
+    s.loginRefused = logins.refused;
+    s.throttledClients = logins.refusingKeys;
     s.uploadsStored = content::uploadCounters().stored.load(std::memory_order_relaxed);
     s.uploadBytes = content::uploadCounters().bytes.load(std::memory_order_relaxed);
     if (logPtr) {
@@ -203,8 +214,13 @@ int main(int argc, char** argv) {
     return s;
   };
 
+  auth::initRevocationList(**db);
+
   http::Router router;
-  server::registerRoutes(router, **db);
+  server::ReplyPolicy policy;
+  policy.address = {settings->publicOrigin, tls != nullptr};
+  if (tls) policy.hstsMaxAge = settings->hstsMaxAge;
+  server::registerRoutes(router, **db, policy);
   server::registerOpsRoutes(router, opsRoutes);
 
   printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
@@ -238,6 +254,7 @@ int main(int argc, char** argv) {
   // period, their handlers possibly still running), so the process ends here, once the
   // access log has written what it holds (it stays open for handlers still running).
   if (accessLog) accessLog->flush();
+  base::flushLog();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

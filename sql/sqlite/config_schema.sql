@@ -180,3 +180,11 @@ BEGIN
   WHERE PN_ID = NEW.PN_ID
     AND ((PN_DATE IS NULL AND NEW.PN_DATE IS NOT NULL) OR (PN_TIME IS NULL AND NEW.PN_TIME IS NOT NULL));
 END;
+
+-- Sessions ended by a logout: the SHA-256 (lower-case hex) of the session cookie's value
+-- and the time (seconds since 1970) after which that cookie is refused for its age anyway
+-- and the row may go.
+CREATE TABLE IF NOT EXISTS REVOKED_SESSION (
+  TOKEN_HASH      NVARCHAR(64)  NOT NULL PRIMARY KEY,
+  EXPIRES         BIGINT        NOT NULL
+);

@@ -69,6 +69,15 @@ IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'IX_NEWQZT_PROMOTION_NEWS
 CREATE INDEX IX_NEWQZT_PROMOTION_NEWS_STATUS ON dbo.NEWQZT_PROMOTION_NEWS (PN_STATUS, PN_ID);
 GO
 
+-- Sessions ended by a logout (also in revoked_session.sql, for an installation that has
+-- the other tables already).
+IF OBJECT_ID(N'dbo.REVOKED_SESSION', N'U') IS NULL
+CREATE TABLE dbo.REVOKED_SESSION (
+  TOKEN_HASH      nvarchar(64)  NOT NULL CONSTRAINT PK_REVOKED_SESSION PRIMARY KEY,
+  EXPIRES         bigint        NOT NULL
+);
+GO
+
 -------------------------------------------------------------------------------
 -- ZARVODB: the ERP tables the website reads, with some of the ERP's own columns
 -------------------------------------------------------------------------------
@@ -202,4 +211,5 @@ GO
 -- GRANT SELECT ON dbo.NEWQZT_PN_STATUS TO zarvo_web;
 -- GRANT SELECT ON dbo.NEWQZT_PN_TYPE TO zarvo_web;
 -- GRANT SELECT, INSERT, UPDATE, DELETE ON dbo.NEWQZT_PROMOTION_NEWS TO zarvo_web;
+-- GRANT SELECT, INSERT, DELETE ON dbo.REVOKED_SESSION TO zarvo_web;
 -- GO

@@ -1,9 +1,16 @@
 #include "auth/login.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "auth/employee.hpp"
+#include "auth/revocation.hpp"
 #include "auth/session.hpp"
+#include "auth/throttle.hpp"
 #include "base/log.hpp"
 #include "db/kinds.hpp"
-#include "auth/employee.hpp"
+#include "http/cookies.hpp"
 #include "http/form.hpp"
 
 namespace zarvo::auth {
@@ -37,9 +44,16 @@ base::Result<std::optional<Employee>> findEmployee(db::Database& db, const std::
   return std::optional<Employee>(std::move(e));
 }
 
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
-void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db) {
+std::string retryMessage(std::int64_t seconds) { return fmt::format("ลองใหม่อีกครั้งใน {} วินาที", seconds); }
+
+void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, const ThrottledPage& throttledPage) {
   if (r.method != "POST") {
     http::redirect(r, w, kLoginPage, 303);
     return;
@@ -52,7 +66,22 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db) {
   }
   std::string user = form->get("USER");
   std::string password = form->get("PASS");
-  base::logf("Login attempt for user: {}", user);
+
+  LoginThrottle& throttle = loginThrottle();
+  std::string address = throttleAddress(r.clientAddress);
+  if (std::int64_t wait = throttle.retryAfter(address, user, LoginThrottle::Clock::now()); wait > 0) {
+    // One line per address, whatever the name tried: repeated, it is counted, not repeated.
+    base::logf("Login refused for client {}: too many failed attempts", base::clip(address));
+    w.headers().set("Retry-After", std::to_string(wait));
+    if (throttledPage) {
+      w.writeHeader(429);
+      throttledPage(r, w, wait);
+    } else {
+      http::errorReply(w, 429, retryMessage(wait));
+    }
+    return;
+  }
+  base::logf("Login attempt for user: {}", base::clip(user));
 
   auto employee = findEmployee(db, user, password);
   if (!employee) {
@@ -61,11 +90,13 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db) {
     return;
   }
   if (!*employee) {
-    base::logf("Login failed for user: {} (Invalid credentials)", user);
+    throttle.failed(address, user, LoginThrottle::Clock::now());
+    base::logf("Login failed for user: {} (Invalid credentials)", base::clip(user));
     http::redirect(r, w, kLoginFailedPage, 303);
     return;
   }
 
+  throttle.succeeded(address, user);
   const Employee& e = **employee;
   base::logf("Login successful for: {} ({} {})", e.US_NAME, e.FNAME, e.LNAME);
   Session& session = getSession(r);
@@ -80,6 +111,16 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db) {
 
 void handleLogout(http::Request& r, http::ResponseWriter& w) {
   Session& session = getSession(r);
+  if (const RevocationList* revoked = revocationList(); revoked && revoked->enabled()) {
+    // Only a cookie that opens something needs ending; a forged one is not stored.
+    if (auto value = http::cookieValue(r, kSessionCookieName); value && !session.values.empty()) {
+      std::int64_t now = nowSeconds();
+      if (auto done = revoked->revoke(*value, now + kSessionMaxAge, now); !done)
+        base::logf("Database error during logout: {}", done.error().message);
+    }
+  }
+  // The deleting cookie is signed like any other: it must name nobody.
+  session.values.clear();
   session.cookie.maxAge = -1;
   (void)saveSession(r, w, session);
   http::redirect(r, w, kLoginPage, 303);

@@ -1,5 +1,7 @@
 #pragma once
 // "/login" and "/logout" of the staff back office.
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "db/database.hpp"
@@ -15,13 +17,27 @@ inline constexpr std::string_view kLoginLookup =
     "FROM ZARVODB.dbo.EMPLOYEE "
     "WHERE EM_STATUS = 'NM' AND (US_NAME = @p1 OR BARCODE = @p2) AND US_PASSWD = @p3";
 
+// The body of the answer to a login refused by the throttle (throttle.hpp), written after
+// the status 429 and Retry-After: the login page with the wait in seconds. Without one,
+// a plain-text line says the same.
+using ThrottledPage = std::function<void(http::Request&, http::ResponseWriter&, std::int64_t seconds)>;
+
+// The Thai words of a refused login: "ลองใหม่อีกครั้งใน <seconds> วินาที".
+std::string retryMessage(std::int64_t seconds);
+
 // POST with the form fields USER (user name or barcode) and PASS. On success the session
 // gets user_id, user_name and full_name and the browser goes to the back office's main
 // page; a wrong password goes back to the login page with ?error=invalid; a database
 // failure is a 500 "Database error". Any other method goes back to the login page.
-void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db);
+// Before the password is looked at, the process's login throttle is asked: a client
+// address (or user name at that address) with too many recent failures gets 429 with
+// Retry-After at once; the result of the lookup is reported back to the throttle.
+void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db,
+                 const ThrottledPage& throttledPage = {});
 
-// Any method: makes the browser drop the session cookie and goes to the login page.
+// Any method: ends the request's session on the server (revocation.hpp) when the list is
+// on, makes the browser drop the session cookie (the cookie sent for that carries no
+// values) and goes to the login page.
 void handleLogout(http::Request& r, http::ResponseWriter& w);
 
 }  // namespace zarvo::auth

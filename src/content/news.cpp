@@ -8,7 +8,6 @@
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
 #include "http/form.hpp"
-#include "pages/render.hpp"
 
 namespace zarvo::content {
 
@@ -22,20 +21,20 @@ void refuseUnstoredImage(http::ResponseWriter& w, const std::filesystem::path& d
                          std::string_view clientName, const StoreError& error) {
   for (const std::string& name : storedNames)
     if (!name.empty()) removeStoredUpload(dir, name);
-  base::logf("❌ Error storing news image {} \"{}\": {}", image, clientName, error.error.message);
+  base::logf("❌ Error storing news image {} \"{}\": {}", image, base::clip(clientName), error.error.message);
   writeJsonReply(w, false, kImageNotStoredMessage);
 }
 
 }  // namespace
 
 void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::plainText, [&] {
+  runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
     auto form = http::parseMultipartForm(r);
     if (!form) {
       http::errorReply(w, 500, form.error().message);
       return;
     }
-    std::string userName = pages::sessionUser(r).UserName;
+    std::string userName = staff.UserName;
 
     auto images = uploadedImages(*form);
     if (images.size() > kMaxNewsImages) {
@@ -115,7 +114,7 @@ Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::option
 }
 
 void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::plainText, [&] {
+  runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
     auto form = http::parseMultipartForm(r);
     if (!form) {
       http::errorReply(w, 500, form.error().message);
@@ -130,7 +129,7 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
                           form->get("PN_ALLDETAIL_2"),
                           form->get("PN_ALLDETAIL_3"),
                           form->get("PN_ALLDETAIL_4"),
-                          pages::sessionUser(r).UserName,
+                          staff.UserName,
                           form->get("PN_DATEEDIT"),
                           form->get("PN_TIMEEDIT")};
 

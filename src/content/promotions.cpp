@@ -7,7 +7,6 @@
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
-#include "pages/render.hpp"
 
 namespace zarvo::content {
 
@@ -35,7 +34,7 @@ void savePromotionImage(db::Database& db, const std::filesystem::path& dir, cons
 }
 
 void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::plainText, [&] {
+  runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
     auto form = http::parseMultipartForm(r);
     if (!form) {
       base::logf("Error parsing multipart form: {}", form.error().message);
@@ -44,7 +43,7 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
     }
     PromotionFields fields{form->get("PN_NAME"), form->get("PN_DATE"), form->get("PN_TIME"),
                            form->get("PN_STATUS"), form->get("PN_STATUSCLOSE")};
-    std::string userName = pages::sessionUser(r).UserName;
+    std::string userName = staff.UserName;
 
     auto images = uploadedImages(*form);
     base::logf("Received {} files for PN_IMAGES", images.size());
@@ -66,7 +65,7 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
 }
 
 void handlePromotionToggleStatus(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::json, [&] {
+  runStaffPost(r, w, ReplyForm::json, [&](const auth::StaffMember&) {
     auto body = firstJsonValue(*r.body);
     auto req = body ? decodeStatusRequest(*body) : std::unexpected(body.error());
     if (!req) {
@@ -93,7 +92,7 @@ std::string idListText(const std::vector<std::int64_t>& ids) {
 }
 
 void handlePromotionDelete(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::json, [&] {
+  runStaffPost(r, w, ReplyForm::json, [&](const auth::StaffMember&) {
     auto body = firstJsonValue(*r.body);
     auto req = body ? decodeDeleteRequest(*body) : std::unexpected(body.error());
     if (!req) {

@@ -1,13 +1,12 @@
 #include "content/staff_endpoint.hpp"
 
 #include "content/reply.hpp"
-#include "pages/page_router.hpp"
 
 namespace zarvo::content {
 
-void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, const std::function<void()>& body) {
+void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, const std::function<void(const auth::StaffMember&)>& body) {
   runGuarded(w, [&] {
-    if (!pages::checkStaffSession(r, w)) return;
+    if (!auth::checkStaffSession(r, w)) return;
     if (form == ReplyForm::json) w.headers().set("Content-Type", "application/json");
     if (r.method != "POST") {
       if (form == ReplyForm::json)
@@ -16,7 +15,7 @@ void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, con
         http::errorReply(w, 405, "Method not allowed");
       return;
     }
-    body();
+    body(auth::sessionUser(r));
   });
 }
 

@@ -3,6 +3,7 @@
 // and only "POST" goes on.
 #include <functional>
 
+#include "auth/staff.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -12,10 +13,10 @@ namespace zarvo::content {
 // toggle and delete endpoints answer everything as the JSON envelope.
 enum class ReplyForm { plainText, json };
 
-// Runs `body` under runGuarded for a staff member's POST. First the staff check
-// (pages::checkStaffSession): a request without a staff session gets its redirect and
-// nothing more. Then, for a JSON endpoint, the Content-Type "application/json". Then
+// Runs `body` under runGuarded for a staff member's POST, handing it the staff member.
+// First the staff check (auth::checkStaffSession): a request without a staff session
+// gets its redirect and nothing more. Then, for a JSON endpoint, the Content-Type "application/json". Then
 // any method but "POST" is answered 405 "Method not allowed", in the endpoint's form.
-void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, const std::function<void()>& body);
+void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, const std::function<void(const auth::StaffMember&)>& body);
 
 }  // namespace zarvo::content

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <system_error>
 #include <unordered_map>
@@ -216,9 +217,11 @@ class Pool {
   // with half a schema, and a file that appeared meanwhile is never replaced.
   base::Result<void> createIfMissing(const fs::path& file, const char* schema) {
     std::error_code ec;
-    if (fs::exists(file, ec)) return {};
     std::lock_guard lock(createMu_);
-    if (fs::exists(file, ec)) return {};
+    if (fs::exists(file, ec)) {
+      completeOnce(file, schema);
+      return {};
+    }
 
     static std::atomic<unsigned> counter{0};
     fs::path tmp = file;
@@ -248,6 +251,21 @@ class Pool {
       fs::remove(side, ec);
     }
     return result;
+  }
+
+  // A file made by an earlier version may lack tables added since: the schema, whose
+  // every statement may run again, is run on it once per process. A file that cannot be
+  // changed (read-only) is used as it is: statements on a missing table fail on their
+  // own. Called under createMu_.
+  void completeOnce(const fs::path& file, const char* schema) {
+    if (!completed_.insert(file.string()).second) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      if (execAll(db, "BEGIN IMMEDIATE") && !(execAll(db, schema) && execAll(db, "COMMIT")))
+        (void)execAll(db, "ROLLBACK");
+    }
+    sqlite3_close_v2(db);
   }
 
   base::Result<std::unique_ptr<Conn>> connect() {
@@ -298,6 +316,7 @@ class Pool {
   std::condition_variable cv_;
   std::size_t open_ = 0;
   std::mutex createMu_;
+  std::set<std::string> completed_;  // files whose schema was run by this process
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 

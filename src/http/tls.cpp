@@ -66,6 +66,14 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The TLS 1.2 suites, strongest first: ECDHE and DHE key exchange, AES-GCM and
+// ChaCha20-Poly1305.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 base::Result<SSL_CTX*> makeContext(const std::string& certFile, const std::string& keyFile) {
   if (auto ok = checkReadable("certificate file", certFile); !ok) return std::unexpected(ok.error());
   if (auto ok = checkReadable("key file", keyFile); !ok) return std::unexpected(ok.error());
@@ -81,8 +89,14 @@ base::Result<SSL_CTX*> makeContext(const std::string& certFile, const std::strin
 
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A client that closes without the TLS close notice ends the stream as a plain close
-  // does (requests and responses carry their own length); renegotiation is refused.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // does (requests and responses carry their own length); renegotiation is refused. The
+  // server's order of suites decides, not the client's.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 offers only forward-secret AEAD suites (no CBC, no static RSA key exchange);
+  // TLS 1.3 suites are all AEAD and keep the library's defaults.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
+    return base::fail("cannot set up TLS: " + openSslReasons());
+  SSL_CTX_set_dh_auto(ctx, 1);
   // Writes report each record sent; a write retried after the socket was full may pass
   // the same bytes from another buffer; idle sessions give their buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);

@@ -92,6 +92,13 @@ std::string Metrics::render(const MetricsSnapshot& s) const {
   head("zarvo_upload_bytes_total", "counter", "Bytes of the uploaded pictures stored.");
   value("zarvo_upload_bytes_total", s.uploadBytes);
 
+  head("zarvo_login_failures_total", "counter", "Failed staff logins.");
+  value("zarvo_login_failures_total", s.loginFailures);
+  head("zarvo_login_refused_total", "counter", "Login attempts refused by the throttle without a password check.");
+  value("zarvo_login_refused_total", s.loginRefused);
+  head("zarvo_login_throttled_clients", "gauge", "Client addresses (or a user name at an address) refused logins now.");
+  value("zarvo_login_throttled_clients", s.throttledClients);
+
   if (s.accessLogOn) {
     head("zarvo_access_log_lines_total", "counter", "Access log lines written.");
     value("zarvo_access_log_lines_total", s.accessLogWritten);

@@ -40,6 +40,10 @@ struct MetricsSnapshot {
   // Pictures stored from uploads.
   std::uint64_t uploadsStored = 0;
   std::uint64_t uploadBytes = 0;
+  // Staff logins.
+  std::uint64_t loginFailures = 0;
+  std::uint64_t loginRefused = 0;     // attempts refused by the throttle
+  std::size_t throttledClients = 0;   // addresses (or user at address) refused right now
   // The access log.
   bool accessLogOn = false;
   std::uint64_t accessLogWritten = 0;

@@ -23,11 +23,11 @@ void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& 
     if (row.ok()) branches.push_back(std::move(b));
   });
   if (!read) {
-    base::logf("Error fetching branches for prCode {}: {}", prCode, read.error().message);
+    base::logf("Error fetching branches for prCode {}: {}", base::clip(prCode), read.error().message);
     http::errorReply(w, 500, read.error().message);
     return;
   }
-  base::logf("Fetched {} branches for prCode {}", branches.size(), prCode);
+  base::logf("Fetched {} branches for prCode {}", branches.size(), base::clip(prCode));
 
   w.headers().set("Content-Type", "application/json");
   // No branch is written as null, not as an empty array: the page tells the two apart.

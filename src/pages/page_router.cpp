@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "auth/session.hpp"
-#include "base/log.hpp"
 #include "http/file_server.hpp"
 #include "pages/render.hpp"
 
@@ -11,10 +9,8 @@ namespace zarvo::pages {
 
 namespace {
 
-constexpr std::string_view kLoginPage = "/backend_setting/index.html";
-
-// Back-office pages and the guard's redirects are never kept by the browser: after a
-// logout, Back must not show a staff page from its cache.
+// Back-office pages are never kept by the browser: after a logout, Back must not show a
+// staff page from its cache.
 void neverStore(http::ResponseWriter& w) { w.headers().set("Cache-Control", "no-store"); }
 
 // Status of the page file, relative to the working directory. A name holding a NUL byte
@@ -26,21 +22,6 @@ bool pageFileExists(const std::string& file) {
 }
 
 }  // namespace
-
-bool checkStaffSession(http::Request& r, http::ResponseWriter& w) {
-  const auth::Session& s = auth::getSession(r);
-  if (const std::string* id = s.find(auth::kSessionUserId); id && !id->empty()) return true;
-  base::logf("Unauthorized access attempt to: {}", r.path);
-  neverStore(w);
-  http::redirect(r, w, kLoginPage, 303);
-  return false;
-}
-
-bool isGuardedPath(std::string_view p) {
-  return p.starts_with("/backend_setting/") && !p.ends_with("index.html") &&
-         p.find("/css/") == std::string_view::npos && p.find("/js/") == std::string_view::npos &&
-         p.find("/images/") == std::string_view::npos;
-}
 
 std::string pageNameOf(std::string_view p) {
   if (p == "/") p = "/index";
@@ -67,13 +48,11 @@ bool isPageRequest(std::string_view p) {
 }
 
 void handlePage(http::Request& r, http::ResponseWriter& w, db::Database& db, const LoaderTable& loaders) {
-  if (isGuardedPath(r.path) && !checkStaffSession(r, w)) return;
-
   if (isPageRequest(r.path)) {
     std::string name = pageNameOf(r.path);
     if (pageFileExists(name + ".html")) {
       std::optional<PageData> data;
-      if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second(db);
+      if (auto it = loaders.find(name); it != loaders.end() && it->second) data = it->second(db, r);
       if (r.path.starts_with("/backend_setting/")) neverStore(w);
       renderPage(r, w, name, std::move(data));
       return;

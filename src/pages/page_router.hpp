@@ -1,7 +1,7 @@
 #pragma once
-// The catch-all handler: guards the back office, turns the URL path into a page name,
-// renders pages whose file exists (after their page-data loader) and serves every other
-// path as a file of the working directory.
+// The catch-all handler: turns the URL path into a page name, renders pages whose file
+// exists (after their page-data loader) and serves every other path as a file of the
+// working directory. The back office's guard is applied before it by the route wiring.
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,20 +15,12 @@
 
 namespace zarvo::pages {
 
-// A page-data loader: the named values of one page, or nothing.
-using Loader = std::function<std::optional<PageData>(db::Database&)>;
+// A page-data loader: the named values of one page, or nothing. The request is there for
+// the few public pages that read a value of the query (the page of a paged list); the
+// back office's loaders read nothing of it.
+using Loader = std::function<std::optional<PageData>(db::Database&, const http::Request&)>;
 // Page name -> loader, compared exactly and case-sensitively. The server's wiring fills it.
 using LoaderTable = std::map<std::string, Loader, std::less<>>;
-
-// The back-office access check. True when the request's session has a non-empty user_id;
-// otherwise it logs the attempt, answers 303 to the login page and returns false, and the
-// caller must write nothing more.
-bool checkStaffSession(http::Request& r, http::ResponseWriter& w);
-
-// A back-office path that needs a staff session: under "/backend_setting/", not ending in
-// "index.html", and not holding "/css/", "/js/" or "/images/" (the back office's own style
-// sheets, scripts and pictures).
-bool isGuardedPath(std::string_view urlPath);
 
 // The page name of a URL path: "/" and "" are "index"; one leading "/", then one final
 // ".html", then one final "/" are removed; an empty rest is "index".

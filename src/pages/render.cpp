@@ -2,8 +2,9 @@
 
 #include <filesystem>
 
-#include "auth/session.hpp"
+#include "auth/staff.hpp"
 #include "base/log.hpp"
+#include "pages/asset_versions.hpp"
 #include "pages/template_cache.hpp"
 #include "pages/thai_format.hpp"
 
@@ -14,17 +15,6 @@ std::string_view lastElement(std::string_view pageName) {
   return cut == std::string_view::npos ? pageName : pageName.substr(cut + 1);
 }
 
-UserInfo sessionUser(http::Request& r) {
-  const auth::Session& s = auth::getSession(r);
-  UserInfo user;
-  if (const std::string* id = s.find(auth::kSessionUserId)) {
-    user.UserID = *id;
-    if (const std::string* name = s.find(auth::kSessionUserName)) user.UserName = *name;
-    if (const std::string* full = s.find(auth::kSessionFullName)) user.FullName = *full;
-  }
-  return user;
-}
-
 tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::optional<PageData> data,
                            const std::tm& now) {
   tmpl::Value::Map model;
@@ -33,7 +23,7 @@ tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::opt
   }
   model.insert_or_assign("CurrentDate",
                          tmpl::Value(formatThaiDate(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday)));
-  model.insert_or_assign("User", tmpl::toValue(sessionUser(r)));
+  model.insert_or_assign("User", tmpl::toValue(auth::sessionUser(r)));
   model.insert_or_assign("CurrentYear", tmpl::Value(now.tm_year + 1900));
   model.insert_or_assign("CurrentPage", tmpl::Value(lastElement(pageName)));
   return model;
@@ -44,6 +34,8 @@ tmpl::TemplateSet pageTemplateSet(std::string_view pageName) {
   tmpl::TemplateSet set(pageFile.filename().string());
   set.addFunction("add", [](std::int64_t a, std::int64_t b) { return add(a, b); });
   set.addFunction("formatNumber", [](double x) { return formatNumber(x); });
+  // The URL of one of the site's own style sheets, scripts or fonts with its version.
+  set.addFunction("asset", [](std::string path) { return assetVersions().url(path); });
   return set;
 }
 

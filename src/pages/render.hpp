@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/describe.hpp>
-
+#include "auth/staff.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "pages/page_data.hpp"
@@ -19,11 +18,8 @@
 
 namespace zarvo::pages {
 
-// The logged-in staff member as the templates see it; all empty for a visitor.
-struct UserInfo {
-  std::string UserID, UserName, FullName;
-};
-BOOST_DESCRIBE_STRUCT(UserInfo, (), (UserID, UserName, FullName))
+// The logged-in staff member as the templates see it ("User"); all empty for a visitor.
+using UserInfo = auth::StaffMember;
 
 // The files of every page's template set after the page file itself, in parsing order,
 // relative to the working directory. A later file with the same base name replaces the
@@ -44,16 +40,13 @@ inline constexpr std::array<std::string_view, 9> kSharedTemplateFiles = {
 // "backend_setting/main_news".
 std::string_view lastElement(std::string_view pageName);
 
-// The user of the request's session: the three values when user_id is present.
-UserInfo sessionUser(http::Request& r);
-
 // The page model of a page: the page data (or an empty map) with the four common values
 // set over it, from the session of the request and the local time `now`.
 tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::optional<PageData> data,
                            const std::tm& now);
 
-// The empty template set of a page: named after the page file, with add and
-// formatNumber.
+// The empty template set of a page: named after the page file, with add,
+// formatNumber and asset (a file of the site's own under /assets/ with its version).
 tmpl::TemplateSet pageTemplateSet(std::string_view pageName);
 
 // The template set of a page, with add and formatNumber, from the page file and the

@@ -1,28 +1,76 @@
 #include "server/routes.hpp"
 
 #include "auth/login.hpp"
+#include "auth/staff.hpp"
 #include "content/news.hpp"
 #include "content/promotions.hpp"
 #include "pagedata/branches.hpp"
 #include "pagedata/loaders.hpp"
 #include "pagedata/public_loaders.hpp"
+#include "base/log.hpp"
+#include "http/same_origin.hpp"
+#include "pages/item_page.hpp"
+#include "pages/render.hpp"
 #include "server/static_routes.hpp"
+#include "tmpl/template.hpp"
 
 namespace zarvo::server {
 
 pages::LoaderTable loaderTable() {
+  // The back office's loaders read nothing of the request.
+  auto plain = [](std::optional<pages::PageData> (*load)(db::Database&)) {
+    return [load](db::Database& db, const http::Request&) { return load(db); };
+  };
   return {
-      {"branches", pagedata::loadProvinces},
-      {"backend_setting/main_promotion", pagedata::loadPromotionList},
-      {"backend_setting/main_news", pagedata::loadNewsAdmin},
-      {"backend_setting/main_motorcycle_fuel", pagedata::loadMotorcycleCatalogue},
+      {"branches", plain(pagedata::loadProvinces)},
+      {"backend_setting/main_promotion", plain(pagedata::loadPromotionList)},
+      {"backend_setting/main_news", plain(pagedata::loadNewsAdmin)},
+      {"backend_setting/main_motorcycle_fuel", plain(pagedata::loadMotorcycleCatalogue)},
       // What staff publish, as visitors see it.
-      {"index", pagedata::loadOpenPromotions},
-      {"news", pagedata::loadOpenNews},
+      {"index", plain(pagedata::loadOpenPromotions)},
+      {"news",
+       [](db::Database& db, const http::Request& r) {
+         return pagedata::loadOpenNews(db, pages::pageNumberOf(r.queryValue("page")));
+       }},
   };
 }
 
-void registerRoutes(http::Router& router, db::Database& db) {
+http::Handler pageRoute(db::Database& db, pages::LoaderTable loaders) {
+  return [&db, loaders = std::move(loaders)](http::Request& r, http::ResponseWriter& w) {
+    if (auth::isGuardedPath(r.path) && !auth::checkStaffSession(r, w)) return;
+    pages::handlePage(r, w, db, loaders);
+  };
+}
+
+http::Handler withReplyPolicy(const ReplyPolicy& policy, http::Handler handler) {
+  std::string hsts = policy.hstsMaxAge > 0 ? "max-age=" + std::to_string(policy.hstsMaxAge) : std::string();
+  return [hsts = std::move(hsts), handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
+    http::Headers& h = w.headers();
+    h.set("Content-Security-Policy", kContentSecurityPolicy);
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+    h.set("X-Frame-Options", "DENY");
+    if (!hsts.empty()) h.set("Strict-Transport-Security", hsts);
+    handler(r, w);
+  };
+}
+
+http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bool postOnly) {
+  return [publicOrigin = std::move(publicOrigin), handler = std::move(handler), postOnly](http::Request& r,
+                                                                                          http::ResponseWriter& w) {
+    if ((!postOnly || r.method == "POST") &&
+        http::requestSource(r, publicOrigin) == http::RequestSource::otherOrigin) {
+      std::string_view from = r.headers.has("Origin") ? r.headers.get("Origin") : r.headers.get("Referer");
+      base::logf("Cross-site request refused: {} {} from {}", base::clip(r.method, 16), base::clip(r.path),
+                 base::clip(from));
+      http::errorReply(w, 403, "Forbidden");
+      return;
+    }
+    handler(r, w);
+  };
+}
+
+void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& policy) {
   // Binds a handler that runs statements to the pool.
   auto withDb = [&db](void (*handler)(http::Request&, http::ResponseWriter&, db::Database&)) {
     return [handler, &db](http::Request& r, http::ResponseWriter& w) { handler(r, w, db); };
@@ -35,20 +83,72 @@ void registerRoutes(http::Router& router, db::Database& db) {
     };
   };
 
+  // Every reply carries the browser protections.
+  auto handle = [&router, &policy](std::string pattern, http::Handler handler,
+                                   http::Router::Waits waits = http::Router::Waits::mayBlock) {
+    router.handle(std::move(pattern), withReplyPolicy(policy, std::move(handler)), waits);
+  };
+  // A staff write is refused when another site's page sent it.
+  auto fromThisSite = [&policy](http::Handler handler, bool postOnly = false) {
+    return sameOriginOnly(policy.address.publicOrigin, std::move(handler), postOnly);
+  };
+  // A login refused by the throttle shows the login page with the wait.
+  auth::ThrottledPage throttledPage = [](http::Request& r, http::ResponseWriter& w, std::int64_t seconds) {
+    pages::renderPage(r, w, "backend_setting/index",
+                      pages::PageData{{"RetryMessage", tmpl::Value(auth::retryMessage(seconds))}});
+  };
+
   // Files are served by the event loops themselves: they never wait on anything else.
-  router.handle("/assets/", staticRoute("/assets/", "assets"), http::Router::Waits::never);
-  router.handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
-  router.handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
-  router.handle("/login", neverStored(withDb(auth::handleLogin)));
-  router.handle("/api/promotion/save", neverStored(withDb(content::handlePromotionSave)));
-  router.handle("/api/news/save", neverStored(withDb(content::handleNewsSave)));
-  router.handle("/api/news/update", neverStored(withDb(content::handleNewsUpdate)));
-  router.handle("/api/promotion/toggle-status", neverStored(withDb(content::handlePromotionToggleStatus)));
-  router.handle("/api/promotion/delete", neverStored(withDb(content::handlePromotionDelete)));
-  router.handle("/logout", neverStored(auth::handleLogout));
-  router.handle("/", [&db, loaders = loaderTable()](http::Request& r, http::ResponseWriter& w) {
-    pages::handlePage(r, w, db, loaders);
+  handle("/assets/", assetRoute("/assets/", "assets"), http::Router::Waits::never);
+  handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
+  handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
+  handle("/login", neverStored([&db, throttledPage](http::Request& r, http::ResponseWriter& w) {
+           auth::handleLogin(r, w, db, throttledPage);
+         }));
+  handle("/api/promotion/save", fromThisSite(neverStored(withDb(content::handlePromotionSave))));
+  handle("/api/news/save", fromThisSite(neverStored(withDb(content::handleNewsSave))));
+  handle("/api/news/update", fromThisSite(neverStored(withDb(content::handleNewsUpdate))));
+  handle("/api/promotion/toggle-status", fromThisSite(neverStored(withDb(content::handlePromotionToggleStatus))));
+  handle("/api/promotion/delete", fromThisSite(neverStored(withDb(content::handlePromotionDelete))));
+  // Logging out by GET stays open to links; by POST it is a write like the others.
+  handle("/logout", fromThisSite(neverStored(auth::handleLogout), true));
+
+  // A page per open promotion and news item, the list of every open promotion, and
+  // what search engines ask for.
+  const pages::SiteAddress& address = policy.address;
+  pages::ItemRoute promotions{
+      std::string(pagedata::kPromotionPagePrefix),
+      "promotions/item",
+      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id); },
+      "promotions/index",
+      [&db](int page) { return pagedata::loadOpenPromotionsPage(db, page); },
+      address,
+  };
+  pages::ItemRoute news{
+      std::string(pagedata::kNewsPagePrefix),
+      "news-items/item",
+      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id); },
+      {},
+      {},
+      address,
+  };
+  handle(std::string(pagedata::kPromotionPagePrefix),
+         [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {
+           pages::handleItemRoute(r, w, route);
+         });
+  handle(std::string(pagedata::kNewsPagePrefix), [route = std::move(news)](http::Request& r, http::ResponseWriter& w) {
+    pages::handleItemRoute(r, w, route);
   });
+  // The Thai "not found" page at a URL of its own, for a proxy in front that shows it in
+  // place of the plain 404 answers (deploy/nginx).
+  handle("/404.html", [](http::Request& r, http::ResponseWriter& w) { pages::renderNotFound(r, w); });
+  handle("/robots.txt", [address](http::Request& r, http::ResponseWriter& w) { pages::handleRobots(r, w, address); },
+         http::Router::Waits::never);
+  handle("/sitemap.xml", [address, &db](http::Request& r, http::ResponseWriter& w) {
+    pages::handleSitemap(r, w, [&db] { return pagedata::loadSitemapEntries(db); }, address);
+  });
+
+  handle("/", pageRoute(db, loaderTable()));
 }
 
 void registerOpsRoutes(http::Router& router, std::shared_ptr<const ops::OpsRoutes> routes) {

@@ -1,5 +1,7 @@
 #include "server/settings.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -115,6 +117,13 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   if (auto ok = number("ZARVO_DB_CONNECT_TIMEOUT", 1, 3600, s.dbConnectTimeout); !ok) return std::unexpected(ok.error());
   if (auto ok = number("ZARVO_DB_IDLE_CONNECTIONS", 0, 10000, s.dbIdleConnections); !ok)
     return std::unexpected(ok.error());
+  for (auto [name, low, high, field] :
+       {std::tuple{"ZARVO_HSTS_MAX_AGE", 0, 63072000, &s.hstsMaxAge},
+        std::tuple{"ZARVO_LOGIN_WINDOW", 1, 86400, &s.loginWindow},
+        std::tuple{"ZARVO_LOGIN_ADDRESS_LIMIT", 1, 100000, &s.loginAddressLimit},
+        std::tuple{"ZARVO_LOGIN_USER_LIMIT", 1, 100000, &s.loginUserLimit}}) {
+    if (auto ok = number(name, low, high, *field); !ok) return std::unexpected(ok.error());
+  }
 
   for (auto [name, field] : {std::pair{"ZARVO_HEADER_TIMEOUT", &s.headerTimeout},
                              std::pair{"ZARVO_KEEPALIVE_TIMEOUT", &s.keepAliveTimeout},

@@ -41,6 +41,16 @@ struct Settings {
   // for absolute links and the same-site check behind a proxy that rewrites Host; empty:
   // taken from each request's Host.
   std::string publicOrigin;
+  // ZARVO_HSTS_MAX_AGE: seconds browsers are told to use only HTTPS for this host
+  // (Strict-Transport-Security), sent only when the server speaks TLS itself; 0 (the
+  // default) sends nothing.
+  int hstsMaxAge = 0;
+  // Login throttling (auth/throttle.hpp): ZARVO_LOGIN_WINDOW seconds a failure counts,
+  // ZARVO_LOGIN_ADDRESS_LIMIT failures from one address, ZARVO_LOGIN_USER_LIMIT for one
+  // user name from one address, before attempts are refused for a while.
+  int loginWindow = 900;
+  int loginAddressLimit = 10;
+  int loginUserLimit = 5;
 
   // ZARVO_ACCESS_LOG: "off" (the default), "stderr", or the path of the access log file.
   std::string accessLog = "off";

@@ -1,6 +1,7 @@
 #include "server/static_routes.hpp"
 
 #include "http/file_server.hpp"
+#include "pages/asset_versions.hpp"
 
 namespace zarvo::server {
 
@@ -24,11 +25,34 @@ http::Handler staticRoute(std::string prefix, std::filesystem::path directory, s
   };
 }
 
+http::Handler assetRoute(std::string prefix, std::filesystem::path directory) {
+  return [plain = staticRoute(prefix, directory), versioned = staticRoute(prefix, directory, kVersionedCacheControl)](
+             http::Request& r, http::ResponseWriter& w) {
+    auto version = r.queryValue("v");
+    if (version && pages::assetVersions().isCurrent(r.path, *version)) {
+      versioned(r, w);
+    } else {
+      plain(r, w);
+    }
+  };
+}
+
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
-  return [files = staticRoute(std::move(prefix), std::move(directory), kUploadCacheControl)](http::Request& r,
-                                                                          http::ResponseWriter& w) {
+  return [prefix, directory, files = staticRoute(prefix, directory, kUploadCacheControl)](http::Request& r,
+                                                                                          http::ResponseWriter& w) {
     w.headers().set("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
     w.headers().set("X-Content-Type-Options", "nosniff");
+    // The folders are never listed: their names would show pictures that no page shows
+    // (closed or deleted items). A folder is answered as a missing file, with or without
+    // its trailing slash.
+    if (r.path.starts_with(prefix)) {
+      std::string rest = r.path.substr(prefix.size());
+      std::error_code ec;
+      if (rest.find('\0') == std::string::npos && std::filesystem::is_directory(directory / rest, ec)) {
+        http::notFound(w);
+        return;
+      }
+    }
     files(r, w);
   };
 }

@@ -13,15 +13,23 @@ namespace zarvo::server {
 // each use (they are answered 304 when unchanged).
 inline constexpr const char* kStaticCacheControl = "no-cache";
 
-// An uploaded picture never changes under its name (every upload gets a new one).
+// A file asked for with its current version (assets/vendor/asset-versions.txt) never
+// changes under that URL; an uploaded picture never changes under its name (every upload
+// gets a new one).
+inline constexpr const char* kVersionedCacheControl = "max-age=31536000, immutable";
 inline constexpr const char* kUploadCacheControl = "max-age=31536000, immutable";
 
 http::Handler staticRoute(std::string prefix, std::filesystem::path directory,
                           std::string cacheControl = kStaticCacheControl);
 
+// The route of the site's files ("/assets/"): a file asked for with its current version
+// ("?v=VERSION") is sent as immutable, every other answer as kStaticCacheControl.
+http::Handler assetRoute(std::string prefix, std::filesystem::path directory);
+
 // The route of the uploaded images: staff upload files under names they choose, so a
 // file here is never trusted to act as a page of the site. Its answers carry a sandbox
-// policy and no type sniffing; pictures shown in pages are not affected.
+// policy and no type sniffing; pictures shown in pages are not affected. Folders are
+// answered 404, like missing files, and never listed.
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory);
 
 }  // namespace zarvo::server

@@ -36,8 +36,13 @@ async function openBrowser(server, options = {}) {
       foreign.push(route.request().url());
       return route.abort('blockedbyclient');
     });
+  // The browser reports each thing the Content-Security-Policy blocked on the console.
+  const policyViolations = [];
   const watch = (page) => {
     page.on('pageerror', (err) => errors.push(page.url() + ': ' + err.message));
+    page.on('console', (msg) => {
+      if (/Content Security Policy/i.test(msg.text())) policyViolations.push(page.url() + ': ' + msg.text());
+    });
   };
   context.pages().forEach(watch);
   context.on('page', watch);
@@ -49,10 +54,13 @@ async function openBrowser(server, options = {}) {
     page,
     foreign,
     errors,
-    // No page script failed and no request went to another host so far.
+    policyViolations,
+    // No page script failed, nothing was blocked by the policy and no request went to
+    // another host so far.
     assertClean() {
       assert.deepEqual(foreign, [], 'requests to other hosts');
       assert.deepEqual(errors, [], 'uncaught script errors');
+      assert.deepEqual(policyViolations, [], 'Content-Security-Policy violations');
     },
     async close() {
       await context.close();

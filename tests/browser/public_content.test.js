@@ -43,7 +43,13 @@ function openRows(codes) {
     WHERE PN_STATUS IN (${codes}) AND PN_STATUSCLOSE = 'O' ORDER BY PN_ID DESC`);
 }
 
+// Pictures that did not load. Pictures below the fold load only when scrolled near: each
+// is asked for at once first.
 async function brokenPictures() {
+  await page.$$eval('img', (imgs) => Promise.all(imgs.map((i) => {
+    i.loading = 'eager';
+    return i.decode().catch(() => {});
+  })));
   return page.$$eval('img', (imgs) => imgs.filter((i) => !i.complete || i.naturalWidth === 0).map((i) => i.src));
 }
 
@@ -88,9 +94,20 @@ test('news page: the open news items with pictures, texts and an anchor each', a
   await page.getByRole('heading', { level: 1, name: 'ข่าวสารและกิจกรรม' }).waitFor();
   assert.equal(await page.locator('#site-menu a[aria-current="page"]').innerText(), 'ข่าวสาร');
 
+  // Five items a page, newest first; the rest are a page further on.
+  const PER_PAGE = 5;
   const items = page.locator('article.news-item');
   assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.id)),
-    expected.map((r) => 'news-' + r.PN_ID));
+    expected.slice(0, PER_PAGE).map((r) => 'news-' + r.PN_ID));
+  if (expected.length > PER_PAGE) {
+    const next = await page.locator('#news-pages a[rel="next"]').getAttribute('href');
+    assert.equal(next, '/news.html?page=2');
+    const second = await browser.context.newPage();
+    await second.goto(server.baseUrl + next);
+    assert.deepEqual(await second.locator('article.news-item').evaluateAll((els) => els.map((e) => e.id)),
+      expected.slice(PER_PAGE, 2 * PER_PAGE).map((r) => 'news-' + r.PN_ID));
+    await second.close();
+  }
   const hostile = items.first();
   assert.equal((await hostile.locator('h2').innerText()).trim(), HOSTILE);
   assert.equal((await hostile.locator('.news-summary').innerText()).trim(), 'สรุป <b>ไม่หนา</b>');
@@ -142,7 +159,7 @@ test('the news link is in the folded phone menu', async () => {
   browser.assertClean();
 });
 
-test('without the content table both pages render whole, accessible, with a Thai empty state', async () => {
+test('without the content table both pages render whole, accessible, with the Thai "could not load" notice', async () => {
   const broken = await startServer({
     prepareDb(db, runSql) { runSql(db.CONFIG, 'DROP TABLE NEWQZT_PROMOTION_NEWS;'); },
   });
@@ -151,12 +168,17 @@ test('without the content table both pages render whole, accessible, with a Thai
     const p = other.page;
     assert.equal((await p.goto(broken.baseUrl + '/')).status(), 200);
     await p.getByRole('heading', { level: 1 }).waitFor();
-    assert.equal(await p.locator('#promotions').count(), 0);
+    // An outage is said as one, never shown as a home page quietly without promotions.
+    assert.equal(await p.locator('#promotions li').count(), 0);
+    assert.equal((await p.locator('#promotions-load-error').innerText()).split('\n')[0],
+      'ไม่สามารถโหลดรายการโปรโมชั่นได้ในขณะนี้ กรุณาลองใหม่อีกครั้ง');
     assert.equal(await p.locator('#brands .brand-card').count(), 3);
     await p.locator('footer').waitFor();
     await assertAccessibleBoth(p, 'home page without promotions');
     assert.equal((await p.goto(broken.baseUrl + '/news.html')).status(), 200);
-    assert.match(await p.locator('#news-empty').innerText(), /ยังไม่มีข่าวสาร/);
+    assert.equal(await p.locator('#news-empty').count(), 0);
+    assert.equal((await p.locator('#news-load-error').innerText()).split('\n')[0],
+      'ไม่สามารถโหลดรายการข่าวได้ในขณะนี้ กรุณาลองใหม่อีกครั้ง');
     assert.equal(await p.locator('article.news-item').count(), 0);
     await p.locator('footer').waitFor();
     await assertAccessibleBoth(p, 'news page without news');

@@ -324,10 +324,13 @@ class Metrics(unittest.TestCase):
                                ("zarvo_workers_busy", "gauge"), ("zarvo_workers_queued", "gauge"),
                                ("zarvo_db_connections_in_use", "gauge"), ("zarvo_db_connections_idle", "gauge"),
                                ("zarvo_db_waits_total", "counter"), ("zarvo_db_failures_total", "counter"),
-                               ("zarvo_uploads_stored_total", "counter"), ("zarvo_upload_bytes_total", "counter")):
+                               ("zarvo_uploads_stored_total", "counter"), ("zarvo_upload_bytes_total", "counter"),
+                               ("zarvo_login_failures_total", "counter"), ("zarvo_login_refused_total", "counter"),
+                               ("zarvo_login_throttled_clients", "gauge")):
                 self.assertEqual(types.get(name), kind, name)
 
             cookie = server.login()
+            self.assertEqual(server.post_form("/login", {"USER": "demo", "PASS": "wrong"}).status, 303)
             sizes = 0
             for _ in range(3):
                 sizes += len(server.get("/index.html").body)
@@ -346,14 +349,15 @@ class Metrics(unittest.TestCase):
 
             self.assertEqual(delta("zarvo_http_requests_total", group="pages", status="2xx"), 3)
             self.assertEqual(delta("zarvo_http_requests_total", group="pages", status="4xx"), 1)
-            self.assertEqual(delta("zarvo_http_requests_total", group="auth", status="3xx"), 1)
+            self.assertEqual(delta("zarvo_http_requests_total", group="auth", status="3xx"), 2)
+            self.assertEqual(delta("zarvo_login_failures_total"), 1)
             self.assertEqual(delta("zarvo_http_requests_total", group="api", status="2xx"), 1)
             # The first text counted itself after it was made; this one counts that one.
             self.assertEqual(delta("zarvo_http_requests_total", group="ops", status="2xx"), 1)
             self.assertGreaterEqual(delta("zarvo_http_response_bytes_total"), sizes)
             self.assertEqual(delta("zarvo_uploads_stored_total"), 2)
             self.assertEqual(delta("zarvo_upload_bytes_total"), 1500)
-            self.assertEqual(delta("zarvo_http_request_duration_seconds_count"), 7)
+            self.assertEqual(delta("zarvo_http_request_duration_seconds_count"), 8)
             buckets = sorted(((float(dict(k[1])["le"]), v) for k, v in after.items()
                               if k[0] == "zarvo_http_request_duration_seconds_bucket"))
             self.assertEqual(buckets[-1][0], float("inf"))

@@ -245,7 +245,8 @@ class Switching(unittest.TestCase):
 
 
 class FailingStatements(unittest.TestCase):
-    """A statement that cannot run leaves its section out and the rest of the page whole."""
+    """A statement that cannot run leaves the rest of the page whole, and the section of
+    that content says it could not be loaded rather than looking empty."""
 
     def break_content(self, s):
         if s.backend == "tds":
@@ -265,7 +266,8 @@ class FailingStatements(unittest.TestCase):
             self.assertEqual(r.status, 200)
             page = Page(r.text)
             self.assertEqual(page.ids("promotion-"), [])
-            self.assertNotIn("promotions", page.text_of)  # no empty section either
+            self.assertIn("ไม่สามารถโหลดรายการโปรโมชั่นได้ในขณะนี้ กรุณาลองใหม่อีกครั้ง",
+                          page.text_of["promotions-load-error"])
             self.assertIn("hero-title", page.text_of)
             self.assertIn("brands", page.text_of)
             self.assertTrue(r.text.rstrip().endswith("</html>"))
@@ -273,7 +275,8 @@ class FailingStatements(unittest.TestCase):
             self.assertEqual(r.status, 200)
             page = Page(r.text)
             self.assertEqual(page.ids("news-"), [])
-            self.assertIn("news-empty", page.text_of)
+            self.assertNotIn("news-empty", page.text_of)  # an outage is not "no news yet"
+            self.assertIn("ไม่สามารถโหลดรายการข่าวได้ในขณะนี้ กรุณาลองใหม่อีกครั้ง", page.text_of["news-load-error"])
             self.assertTrue(r.text.rstrip().endswith("</html>"))
             log = s.log_since(mark)
             self.assertIn("❌ Error querying open promotions: ", log)
@@ -281,6 +284,14 @@ class FailingStatements(unittest.TestCase):
             # Other pages and the back office's own lists are untouched by these loaders.
             self.assertEqual(s.get("/branches.html").status, 200)
 
+    def test_an_empty_table_is_not_an_outage(self):
+        with Server(setup_db=lambda con: con.execute("DELETE FROM CONFIG.NEWQZT_PROMOTION_NEWS")) as s:
+            page = Page(s.get("/").text)
+            self.assertNotIn("promotions", page.text_of)  # no empty section
+            self.assertNotIn("promotions-load-error", page.text_of)
+            page = Page(s.get("/news.html").text)
+            self.assertIn("news-empty", page.text_of)
+            self.assertNotIn("news-load-error", page.text_of)
 
 if __name__ == "__main__":
     unittest.main()

@@ -115,8 +115,10 @@ class StaticRoutes(ServerTest):
         self.assertEqual(r.status, 200)
         self.assertIn("sandbox", r.header("Content-Security-Policy"))
         self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+        # The site's own files carry the site's policy, not the sandbox of the uploads.
         r = self.server.get("/assets/css/probe.css")
-        self.assertIsNone(r.header("Content-Security-Policy"))
+        self.assertTrue(r.header("Content-Security-Policy").startswith("default-src 'self'"))
+        self.assertNotIn("sandbox", r.header("Content-Security-Policy"))
 
     def test_subtree_roots(self):
         r = self.server.get("/assets")

@@ -238,8 +238,12 @@ TEST_F(Login, LogoutByAnyMethodExpiresTheCookie) {
       EXPECT_EQ(h.rfind("zarvo-session=", 0), 0u) << h;
       EXPECT_NE(h.find("Max-Age=0"), std::string::npos) << h;
       EXPECT_NE(h.find("Expires=Thu, 01 Jan 1970 00:00:01 GMT"), std::string::npos) << h;
-      // The values are left as they were.
-      EXPECT_EQ(getSession(r).values.count("user_id"), withCookie ? 1u : 0u);
+      // The deleting cookie is signed but names nobody: a copy of it opens nothing.
+      std::string value = h.substr(14, h.find(';') - 14);
+      auto values = sessionStore().decode(kSessionCookieName, value, std::time(nullptr));
+      ASSERT_TRUE(values) << h;
+      EXPECT_TRUE(values->empty());
+      EXPECT_EQ(getSession(r).values.count("user_id"), 0u);
     }
   }
 }

@@ -42,7 +42,7 @@ TEST(RunStaffPost, OnlyAStaffPostReachesTheBody) {
     http::ResponseRecorder w;
     bool ran = false;
     ::testing::internal::CaptureStderr();
-    runStaffPost(req.request, w, c.form, [&] {
+    runStaffPost(req.request, w, c.form, [&](const auth::StaffMember&) {
       ran = true;
       w.write("ran");
     });
@@ -64,7 +64,7 @@ TEST(RunStaffPost, AnExceptionFromTheBodyIsA500) {
   TestRequest req("POST", "/api/x", "", "", true);
   http::ResponseRecorder w;
   ::testing::internal::CaptureStderr();
-  runStaffPost(req.request, w, ReplyForm::json, [] { throw std::runtime_error("boom"); });
+  runStaffPost(req.request, w, ReplyForm::json, [](const auth::StaffMember&) { throw std::runtime_error("boom"); });
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(w.body, "Internal Server Error\n");

@@ -82,3 +82,27 @@ TEST(PublicPicturePlaceholder, IsAFileOfTheSite) {
 
 }  // namespace
 }  // namespace zarvo::pagedata
+
+namespace zarvo::pagedata {
+namespace {
+
+TEST(FittedSizes, PortraitPicturesTakeOnlyPartOfTheFrame) {
+  constexpr SizesEntry slots[] = {{1200, 356, {}}, {576, 246, {}}, {0, 0, "(100vw - 24px)"}};
+  struct Case {
+    int w, h;
+    std::string sizes;
+  } cases[] = {
+      {4000, 3000, "(min-width: 1200px) 356px, (min-width: 576px) 246px, calc(100vw - 24px)"},
+      {1920, 1080, "(min-width: 1200px) 356px, (min-width: 576px) 246px, calc(100vw - 24px)"},
+      {3000, 4000, "(min-width: 1200px) 200px, (min-width: 576px) 138px, calc((100vw - 24px) * 0.562)"},
+      {1080, 1350, "(min-width: 1200px) 214px, (min-width: 576px) 148px, calc((100vw - 24px) * 0.600)"},
+      {0, 0, "(min-width: 1200px) 356px, (min-width: 576px) 246px, calc(100vw - 24px)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fittedSizes(c.w, c.h, slots), c.sizes) << c.w << "x" << c.h;
+  constexpr SizesEntry thumbs[] = {{0, 0, "30vw"}};
+  EXPECT_EQ(fittedSizes(800, 600, thumbs), "calc(30vw)");
+  EXPECT_EQ(fittedSizes(600, 800, thumbs), "calc(30vw * 0.562)");
+}
+
+}  // namespace
+}  // namespace zarvo::pagedata

@@ -1,0 +1,51 @@
+#pragma once
+// The sessions ended by a logout. A session cookie carries everything the server knows,
+// so a copy taken before a logout would stay good for the rest of its 30 days; a logout
+// therefore writes the SHA-256 of the cookie's value (never the value itself) into
+// CONFIG.dbo.REVOKED_SESSION with the time after which the cookie is too old anyway,
+// and the staff check refuses a cookie found there. The list is in the database, so
+// every instance sharing it agrees at once. Entries past their time are deleted at
+// start and with every logout.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "db/database.hpp"
+
+namespace zarvo::auth {
+
+inline constexpr std::string_view kRevokedLookup =
+    "SELECT EXPIRES FROM CONFIG.dbo.REVOKED_SESSION WHERE TOKEN_HASH = @p1";
+inline constexpr std::string_view kRevokedInsert =
+    "INSERT INTO CONFIG.dbo.REVOKED_SESSION (TOKEN_HASH, EXPIRES) VALUES (@p1, @p2)";
+inline constexpr std::string_view kRevokedPurge = "DELETE FROM CONFIG.dbo.REVOKED_SESSION WHERE EXPIRES < @p1";
+
+// Lower-case hexadecimal SHA-256 of a cookie value.
+std::string cookieHash(std::string_view cookieValue);
+
+class RevocationList {
+ public:
+  // Checks that the table answers and deletes expired entries. When it does not, the
+  // list stays off: one log line says that logout cannot end sessions on the server,
+  // and the server goes on without it.
+  explicit RevocationList(db::Database& db);
+
+  bool enabled() const { return enabled_; }
+  // Whether the cookie value was revoked; false when the list is off.
+  base::Result<bool> isRevoked(std::string_view cookieValue) const;
+  // Puts the cookie value on the list until `expires` (seconds since 1970). Revoking a
+  // value twice is not an error.
+  base::Result<void> revoke(std::string_view cookieValue, std::int64_t expires, std::int64_t now) const;
+
+ private:
+  db::Database& db_;
+  bool enabled_ = false;
+};
+
+// The process's list, made at start once the database answers; none (no revocation)
+// until then, as in tests of single handlers.
+void initRevocationList(db::Database& db);
+const RevocationList* revocationList();
+
+}  // namespace zarvo::auth

@@ -1,0 +1,64 @@
+#include "auth/staff.hpp"
+
+#include "auth/revocation.hpp"
+#include "auth/session.hpp"
+#include "base/log.hpp"
+#include "http/cookies.hpp"
+
+namespace zarvo::auth {
+
+namespace {
+
+constexpr std::string_view kLoginPage = "/backend_setting/index.html";
+
+}  // namespace
+
+StaffMember sessionUser(http::Request& r) {
+  const Session& s = getSession(r);
+  StaffMember user;
+  if (const std::string* id = s.find(kSessionUserId)) {
+    user.UserID = *id;
+    if (const std::string* name = s.find(kSessionUserName)) user.UserName = *name;
+    if (const std::string* full = s.find(kSessionFullName)) user.FullName = *full;
+  }
+  return user;
+}
+
+bool isGuardedPath(std::string_view p) {
+  return p.starts_with("/backend_setting/") && !p.ends_with("index.html") &&
+         p.find("/css/") == std::string_view::npos && p.find("/js/") == std::string_view::npos &&
+         p.find("/images/") == std::string_view::npos;
+}
+
+bool signedStaffSession(http::Request& r) {
+  const Session& s = getSession(r);
+  const std::string* id = s.find(kSessionUserId);
+  return id && !id->empty();
+}
+
+bool checkStaffSession(http::Request& r, http::ResponseWriter& w) {
+  Session& s = getSession(r);
+  if (const std::string* id = s.find(kSessionUserId); id && !id->empty()) {
+    const RevocationList* revoked = revocationList();
+    if (!revoked || !revoked->enabled()) return true;
+    auto value = http::cookieValue(r, kSessionCookieName);
+    auto found = value ? revoked->isRevoked(*value) : base::Result<bool>(false);
+    if (!found) {
+      base::logf("Database error during session check: {}", found.error().message);
+      w.headers().set("Cache-Control", "no-store");
+      http::errorReply(w, 500, "Database error");
+      return false;
+    }
+    if (!*found) return true;
+    // A session ended by a logout is no session: later readers of this request see none.
+    s.values.clear();
+  }
+  base::logf("Unauthorized access attempt to: {}", base::clip(r.path));
+  // The guard's redirect is never kept by the browser: after a logout, Back must not
+  // show a staff page from its cache.
+  w.headers().set("Cache-Control", "no-store");
+  http::redirect(r, w, kLoginPage, 303);
+  return false;
+}
+
+}  // namespace zarvo::auth

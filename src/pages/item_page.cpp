@@ -1,0 +1,162 @@
+#include "pages/item_page.hpp"
+
+#include <charconv>
+
+#include "base/log.hpp"
+#include "pages/render.hpp"
+
+namespace zarvo::pages {
+
+namespace {
+
+// Passes everything to the real writer but answers `status` where a page would answer
+// 200. The content type is set beforehand, as the status is fixed before the first byte.
+class StatusWriter : public http::ResponseWriter {
+ public:
+  StatusWriter(http::ResponseWriter& inner, int status) : inner_(inner), status_(status) {}
+  http::Headers& headers() override { return inner_.headers(); }
+  void writeHeader(int status) override { inner_.writeHeader(status == 200 ? status_ : status); }
+  bool write(std::string_view bytes) override {
+    if (!inner_.headerWritten()) writeHeader(200);
+    return inner_.write(bytes);
+  }
+  bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if (!inner_.headerWritten()) writeHeader(200);
+    return inner_.sendFile(fd, offset, length);
+  }
+  bool headerWritten() const override { return inner_.headerWritten(); }
+  int status() const override { return inner_.status(); }
+
+ private:
+  http::ResponseWriter& inner_;
+  int status_;
+};
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '[' || c == ']';
+}
+
+std::string xmlEscape(std::string_view s) { return http::htmlEscape(s); }
+
+}  // namespace
+
+std::string siteOrigin(const http::Request& r, const SiteAddress& address) {
+  if (!address.publicOrigin.empty()) return address.publicOrigin;
+  std::string_view host = r.headers.get("Host");
+  bool plain = !host.empty() && host.size() <= 255;
+  for (char c : host) plain = plain && isHostChar(c);
+  return std::string(address.tls ? "https://" : "http://") + (plain ? std::string(host) : std::string("localhost"));
+}
+
+std::optional<std::int64_t> itemIdOf(std::string_view element) {
+  if (element.empty() || element.size() > 10 || element.front() == '0') return std::nullopt;
+  for (char c : element)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), id);
+  if (ec != std::errc() || end != element.data() + element.size() || id > 2147483647) return std::nullopt;
+  return id;
+}
+
+void renderPageWithStatus(http::Request& r, http::ResponseWriter& w, int status, std::string_view pageName,
+                          std::optional<PageData> data) {
+  if (status == 200) {
+    renderPage(r, w, pageName, std::move(data));
+    return;
+  }
+  w.headers().set("Content-Type", "text/html; charset=utf-8");
+  StatusWriter writer(w, status);
+  renderPage(r, writer, pageName, std::move(data));
+}
+
+void renderNotFound(http::Request& r, http::ResponseWriter& w, bool loadFailed) {
+  PageData data{{"LoadFailed", tmpl::Value(loadFailed)}};
+  // A notice of an outage must not be kept by caches as the page's answer.
+  if (loadFailed) w.headers().set("Cache-Control", "no-store");
+  renderPageWithStatus(r, w, loadFailed ? 503 : 404, "templates/not_found", std::move(data));
+}
+
+void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute& route) {
+  std::string_view rest = r.path;
+  if (!rest.starts_with(route.prefix)) {
+    renderNotFound(r, w);
+    return;
+  }
+  rest.remove_prefix(route.prefix.size());
+  if (rest.empty()) {
+    if (route.listPage.empty() || !route.loadList) {
+      renderNotFound(r, w);
+      return;
+    }
+    renderPage(r, w, route.listPage, route.loadList(pageNumberOf(r.queryValue("page"))));
+    return;
+  }
+  auto id = itemIdOf(rest);
+  if (!id) {
+    renderNotFound(r, w);
+    return;
+  }
+  ItemLoad load = route.loadItem(*id);
+  switch (load.outcome) {
+    case ItemLoad::Outcome::missing:
+      renderNotFound(r, w);
+      return;
+    case ItemLoad::Outcome::failed:
+      renderNotFound(r, w, true);
+      return;
+    case ItemLoad::Outcome::found:
+      break;
+  }
+  std::string origin = siteOrigin(r, route.address);
+  load.data.insert_or_assign("SiteOrigin", tmpl::Value(origin));
+  load.data.insert_or_assign("PageURL", tmpl::Value(origin + route.prefix + std::to_string(*id)));
+  renderPage(r, w, route.itemPage, std::move(load.data));
+}
+
+int pageNumberOf(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 6 || text->front() == '0') return 1;
+  for (char c : *text)
+    if (c < '0' || c > '9') return 1;
+  int n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size() || n < 1) return 1;
+  return n;
+}
+
+void handleRobots(http::Request& r, http::ResponseWriter& w, const SiteAddress& address) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.write("User-agent: *\n"
+          "Disallow: /backend_setting/\n"
+          "Disallow: /api/\n"
+          "Disallow: /login\n"
+          "Disallow: /logout\n"
+          "\n"
+          "Sitemap: " +
+          siteOrigin(r, address) + "/sitemap.xml\n");
+}
+
+void handleSitemap(http::Request& r, http::ResponseWriter& w, const SitemapLoader& load, const SiteAddress& address) {
+  auto entries = load();
+  if (!entries) {
+    w.headers().set("Retry-After", "300");
+    http::errorReply(w, 503, "503 Service Unavailable");
+    return;
+  }
+  std::string origin = siteOrigin(r, address);
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
+  auto add = [&](std::string_view path, std::string_view lastModified) {
+    body += "<url><loc>" + xmlEscape(origin + std::string(path)) + "</loc>";
+    if (!lastModified.empty()) body += "<lastmod>" + xmlEscape(lastModified) + "</lastmod>";
+    body += "</url>\n";
+  };
+  for (std::string_view fixed : {"/", "/promotions/", "/news.html", "/branches.html"}) add(fixed, {});
+  for (const SitemapEntry& e : *entries) add(e.path, e.lastModified);
+  body += "</urlset>\n";
+  w.headers().set("Content-Type", "application/xml; charset=utf-8");
+  w.write(body);
+}
+
+}  // namespace zarvo::pages
