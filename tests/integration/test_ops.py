@@ -73,15 +73,17 @@ class AccessLog(unittest.TestCase):
 
     def run_requests(self, server, log_path):
         cookie = server.login()
-        agent = 'Tester/1.0 (quote " and backslash \\)'
-        referrer = "https://shop.example/ref?a=1&b=ไทย"
+        self.assertEqual(len(wait_for_lines(log_path, 1)), 1)  # the login's line is out
+        agent = 'Tester/1.0 (quote " and backslash \\) ไทย'
+        # The site's own page: staff writes are refused from other origins.
+        referrer = f"http://127.0.0.1:{server.port}/backend_setting/main_promotion.html?a=1&b=%E0%B9%84"
         cases = []
 
         def ask(method, path, expect_status, user=None, **kw):
             before = len(read_lines(log_path))
             headers = dict(kw.pop("headers", {}))
             # A header value that is not Latin-1 goes out as its UTF-8 bytes.
-            headers.update({"User-Agent": agent, "Referer": referrer.encode("utf-8")})
+            headers.update({"User-Agent": agent.encode("utf-8"), "Referer": referrer})
             start = datetime.datetime.now(datetime.timezone.utc)
             r = server.request(method, path, headers=headers, **kw)
             self.assertEqual(r.status, expect_status, path)
