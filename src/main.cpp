@@ -18,17 +18,18 @@
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "content/upload.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
-#include "content/upload.hpp"
 #include "ops/access_log.hpp"
 #include "ops/backup.hpp"
 #include "ops/health.hpp"
 #include "ops/metrics.hpp"
 #include "ops/service_manager.hpp"
 #include "server/request_log.hpp"
+#include "images/images.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
     return s;
   };
 
+  if (auto ok = images::start(settings->imageWorkers); !ok) base::fatal("Cannot start making pictures: " + ok.error().message);
+  content::setMaxImageBytes(settings->maxImageBytes);
   auth::initRevocationList(**db);
 
   http::Router router;

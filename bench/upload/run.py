@@ -34,7 +34,7 @@ def add_staff(con):
 
 def image(size, seed):
     block = bytes((i * 31 + seed) & 0xFF for i in range(4096))
-    return (block * (size // len(block) + 1))[:size]
+    return (b"\xff\xd8\xff\xe0" + block * (size // len(block) + 1))[:size]  # begins as a JPEG picture
 
 
 def post(server, cookie, files):
@@ -80,7 +80,7 @@ def main():
 
     print(f"binary: {harness.BINARY}\n")
     ok = True
-    server = harness.Server(demo=False, backend="sqlite", setup_db=add_staff)
+    server = harness.Server(demo=False, backend="sqlite", setup_db=add_staff, env={"ZARVO_MAX_IMAGE_BYTES": str(512 << 20)})
     server.start()
     try:
         cookie = server.login(USER, PASSWORD)
@@ -102,7 +102,7 @@ def main():
         server.cleanup()
 
     # A fresh server, so that the peak shows what the uploads of each size need.
-    server = harness.Server(demo=False, backend="sqlite", setup_db=add_staff)
+    server = harness.Server(demo=False, backend="sqlite", setup_db=add_staff, env={"ZARVO_MAX_IMAGE_BYTES": str(512 << 20)})
     server.start()
     try:
         cookie = server.login(USER, PASSWORD)

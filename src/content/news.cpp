@@ -8,6 +8,7 @@
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
 #include "http/form.hpp"
+#include "images/images.hpp"
 
 namespace zarvo::content {
 
@@ -39,6 +40,11 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
     auto images = uploadedImages(*form);
     if (images.size() > kMaxNewsImages) {
       writeJsonReply(w, false, "สามารถอัพโหลดรูปภาพได้สูงสุด 4 รูปเท่านั้น");
+      return;
+    }
+    // A file that is not a picture, or one above the size limit, refuses the whole item.
+    if (auto refused = refusedImages(images, maxImageBytes())) {
+      writeJsonReply(w, false, *refused);
       return;
     }
 
@@ -80,6 +86,8 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
       writeJsonReply(w, false, "เกิดข้อผิดพลาดในการบันทึกข้อมูล");
       return;
     }
+    for (const std::string& name : slots)
+      if (!name.empty()) images::makeLater("news", name);
     writeJsonReply(w, true, "บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว");
   });
 }
@@ -133,6 +141,15 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
                           form->get("PN_DATEEDIT"),
                           form->get("PN_TIMEEDIT")};
 
+    std::vector<const http::FilePart*> sent;
+    for (int slot = 1; slot <= 4; ++slot)
+      if (auto parts = form->files(fmt::format("PN_IMG_{}", slot)); !parts.empty()) sent.push_back(parts.front());
+    // A file that is not a picture, or one above the size limit, refuses the whole edit.
+    if (auto refused = refusedImages(sent, maxImageBytes())) {
+      writeJsonReply(w, false, *refused);
+      return;
+    }
+
     auto dir = newsUploadDir();
     makeUploadDir(dir);
     // As in a save, one image that cannot be stored fails the whole edit: the row keeps
@@ -164,6 +181,8 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
       writeJsonReply(w, false, "เกิดข้อผิดพลาดในการบันทึกข้อมูล");
       return;
     }
+    for (const auto& name : stored)
+      if (name) images::makeLater("news", *name);
     writeJsonReply(w, true, "แก้ไขข้อมูลข่าวเรียบร้อยแล้ว");
   });
 }

@@ -7,6 +7,7 @@
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
+#include "images/images.hpp"
 
 namespace zarvo::content {
 
@@ -31,6 +32,7 @@ void savePromotionImage(db::Database& db, const std::filesystem::path& dir, cons
     return;
   }
   ++savedCount;
+  images::makeLater("promotions", storedName);
 }
 
 void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
@@ -49,6 +51,11 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
     base::logf("Received {} files for PN_IMAGES", images.size());
     if (images.empty()) {
       writeJsonReply(w, false, "กรุณาเลือกรูปภาพอย่างน้อย 1 รูป");
+      return;
+    }
+    // A file that is not a picture, or one above the size limit, refuses the whole save.
+    if (auto refused = refusedImages(images, maxImageBytes())) {
+      writeJsonReply(w, false, *refused);
       return;
     }
 

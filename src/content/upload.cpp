@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "base/file_descriptor.hpp"
+#include "base/log.hpp"
+#include "images/images.hpp"
 
 namespace zarvo::content {
 
@@ -275,6 +278,53 @@ void counted(std::uint64_t bytes) {
 void removeStoredUpload(const fs::path& dir, std::string_view storedName) {
   std::error_code ignored;
   fs::remove(dir / fs::path(std::string(storedName)), ignored);
+}
+
+namespace {
+std::atomic<std::uint64_t> imageLimit{kDefaultMaxImageBytes};
+}  // namespace
+
+void setMaxImageBytes(std::uint64_t bytes) { imageLimit.store(bytes); }
+std::uint64_t maxImageBytes() { return imageLimit.load(); }
+
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = 1u << 20;
+  if (bytes >= mib) {
+    if (bytes % mib == 0) return fmt::format("{} MB", bytes / mib);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / mib);
+  }
+  return fmt::format("{} KB", std::max<std::uint64_t>(1, (bytes + 512) / 1024));
+}
+
+std::optional<std::string> refusedImages(const std::vector<const http::FilePart*>& images, std::uint64_t limit) {
+  std::string message;
+  for (const http::FilePart* part : images) {
+    std::string name = clientFileName(part->fileName);
+    std::string head;
+    if (part->onDisk()) {
+      auto in = part->open();
+      if (!in) continue;  // the store reports it
+      head.resize(16);
+      (*in)->read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<std::size_t>((*in)->gcount()));
+    } else {
+      head = part->memory.substr(0, 16);
+    }
+    std::string refusal;
+    if (!images::looksLikePicture(head))
+      refusal = fmt::format("ไฟล์ \"{}\" ไม่ใช่รูปภาพ กรุณาเลือกไฟล์รูปภาพ (JPG, PNG, GIF หรือ WebP)", name);
+    else if (part->size > limit)
+      refusal = fmt::format("ไฟล์ \"{}\" มีขนาด {} เกินขนาดสูงสุด {} ต่อรูป กรุณาลดขนาดรูปภาพก่อนอัปโหลด", name,
+                            sizeText(part->size), sizeText(limit));
+    if (refusal.empty()) continue;
+    base::logf("❌ Refused upload \"{}\" ({} bytes): {}", name, part->size,
+               images::looksLikePicture(head) ? "too large" : "not a picture");
+    if (!message.empty()) message += ' ';
+    message += refusal;
+  }
+  if (message.empty()) return std::nullopt;
+  message += " ไม่ได้บันทึกข้อมูล";
+  return message;
 }
 
 std::vector<const http::FilePart*> uploadedImages(const http::Form& form) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,20 @@ struct UploadCounters {
   std::atomic<std::uint64_t> bytes{0};
 };
 UploadCounters& uploadCounters();
+
+// The largest uploaded image the endpoints store, in bytes. Set once at start, before
+// serving; 20 MiB unless set.
+inline constexpr std::uint64_t kDefaultMaxImageBytes = 20u << 20;
+void setMaxImageBytes(std::uint64_t bytes);
+std::uint64_t maxImageBytes();
+
+// "42.7 MB", "350 KB": a size as the back office writes it.
+std::string sizeText(std::uint64_t bytes);
+
+// Checks the images of a request before any is stored: each must begin as a picture
+// and be at most `limit` bytes. Returns the Thai message naming every refused file, or
+// nothing when all may be stored. A part that cannot be read is left to the store.
+std::optional<std::string> refusedImages(const std::vector<const http::FilePart*>& images, std::uint64_t limit);
 
 // Removes a file stored earlier in the same request, when the request as a whole failed.
 void removeStoredUpload(const std::filesystem::path& dir, std::string_view storedName);

@@ -36,6 +36,15 @@ std::string cleanPath(std::string_view path) {
 }
 
 void Router::handle(std::string pattern, Handler handler, Waits waits) {
+  handle(std::move(pattern), std::move(handler), waits, nullptr);
+}
+
+void Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> neverWaits) {
+  handle(std::move(pattern), std::move(handler), Waits::mayBlock, std::move(neverWaits));
+}
+
+void Router::handle(std::string pattern, Handler handler, Waits waits,
+                    std::function<bool(const Request&)> neverWaits) {
   if (pattern.empty() || pattern.front() != '/' || !handler) {
     base::logf("http: ignored route with invalid pattern \"{}\" or no handler", pattern);
     return;
@@ -44,10 +53,11 @@ void Router::handle(std::string pattern, Handler handler, Waits waits) {
     if (route.pattern == pattern) {  // registering a pattern again replaces its handler
       route.handler = std::move(handler);
       route.waits = waits;
+      route.neverWaits = std::move(neverWaits);
       return;
     }
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), waits});
+  routes_.push_back(Route{std::move(pattern), std::move(handler), waits, std::move(neverWaits)});
 }
 
 namespace {
@@ -112,7 +122,9 @@ void Router::serve(Request& r, ResponseWriter& w) const {
 bool Router::neverBlocks(const Request& r) const {
   std::string location;
   const Route* route = match(r, location);
-  return !route || route->waits == Waits::never;
+  if (!route) return true;
+  if (route->neverWaits) return route->neverWaits(r);
+  return route->waits == Waits::never;
 }
 
 }  // namespace zarvo::http

@@ -4,6 +4,7 @@
 // that is not clean (".", ".." elements, repeated slashes once decoded) is answered
 // 301 to the cleaned path with the query kept, and a subtree root asked without its
 // slash ("/assets") 301 to the path with it.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ class Router {
   enum class Waits { mayBlock, never };
 
   void handle(std::string pattern, Handler handler, Waits waits = Waits::mayBlock);
+  // A route whose handler waits for some requests only: `neverWaits` tells, from the
+  // request alone and without waiting itself, whether this one may run on an event loop.
+  void handle(std::string pattern, Handler handler, std::function<bool(const Request&)> neverWaits);
   void serve(Request& r, ResponseWriter& w) const;
   // True when serving the request runs no handler that may block: its route is marked
   // Waits::never, or the router answers it alone (redirects, not found).
@@ -33,7 +37,9 @@ class Router {
     std::string pattern;
     Handler handler;
     Waits waits;
+    std::function<bool(const Request&)> neverWaits;  // when set, decides per request
   };
+  void handle(std::string pattern, Handler handler, Waits waits, std::function<bool(const Request&)> neverWaits);
   // The route that serves the request, or null when the router answers itself with the
   // redirect in `location` (empty: not found).
   const Route* match(const Request& r, std::string& location) const;

@@ -100,7 +100,9 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
 
   // Files are served by the event loops themselves: they never wait on anything else.
   handle("/assets/", assetRoute("/assets/", "assets"), http::Router::Waits::never);
-  handle("/images/", uploadRoute("/images/", "images"), http::Router::Waits::never);
+  // A sized copy still to be made waits for it on a worker.
+  router.handle("/images/", withReplyPolicy(policy, uploadRoute("/images/", "images")),
+                [](const http::Request& r) { return uploadNeverWaits("/images/", r); });
   handle("/api/branches", neverStored(withDb(pagedata::handleBranchesApi)));
   handle("/login", neverStored([&db, throttledPage](http::Request& r, http::ResponseWriter& w) {
            auth::handleLogin(r, w, db, throttledPage);

@@ -137,13 +137,21 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
     *field = *d;
   }
   for (auto [name, field] : {std::pair{"ZARVO_MAX_CONNECTIONS", &s.maxConnections},
-                             std::pair{"ZARVO_WORKERS", &s.workers}}) {
+                             std::pair{"ZARVO_WORKERS", &s.workers},
+                             std::pair{"ZARVO_IMAGE_WORKERS", &s.imageWorkers}}) {
     std::string value = get(name);
     if (value.empty()) continue;
     auto n = base::parseDecimal<std::size_t>(value);
     if (!n || *n == 0 || *n > 10'000'000)
       return base::fail(fmt::format("{}: \"{}\" is not a positive whole number", name, value));
     *field = *n;
+  }
+
+  if (std::string value = get("ZARVO_MAX_IMAGE_BYTES"); !value.empty()) {
+    auto n = base::parseDecimal<std::uint64_t>(value);
+    if (!n || *n == 0)
+      return base::fail(fmt::format("ZARVO_MAX_IMAGE_BYTES: \"{}\" is not a positive whole number of bytes", value));
+    s.maxImageBytes = *n;
   }
 
   auto proxies = http::TrustedProxies::parse(get("ZARVO_TRUSTED_PROXIES"));

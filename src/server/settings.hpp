@@ -5,6 +5,7 @@
 // or logs them.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct Settings {
   std::chrono::milliseconds stopTimeout{30'000};       // ZARVO_STOP_TIMEOUT: grace for requests at a stop
   std::size_t maxConnections = 0;                      // ZARVO_MAX_CONNECTIONS; 0: from the descriptor limit
   std::size_t workers = 256;                           // ZARVO_WORKERS: handlers running at once
+  // ZARVO_MAX_IMAGE_BYTES: the largest uploaded image the content endpoints store.
+  std::uint64_t maxImageBytes = 20u << 20;
+  // ZARVO_IMAGE_WORKERS: pictures whose sized copies are made at once (in the background
+  // after a save, and for requests of copies not made yet).
+  std::size_t imageWorkers = 2;
   // ZARVO_TRUSTED_PROXIES: addresses and networks of reverse proxies whose forwarded
   // client address is believed; empty (the default) trusts none.
   http::TrustedProxies trustedProxies;

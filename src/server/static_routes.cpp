@@ -1,6 +1,12 @@
 #include "server/static_routes.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
 #include "http/file_server.hpp"
+#include "images/images.hpp"
 #include "pages/asset_versions.hpp"
 
 namespace zarvo::server {
@@ -37,6 +43,31 @@ http::Handler assetRoute(std::string prefix, std::filesystem::path directory) {
   };
 }
 
+namespace {
+
+// The sized copy the request asks for, when it asks for one.
+std::optional<images::SizedRequest> sizedCopyAsked(std::string_view prefix, const http::Request& r) {
+  if (!r.path.starts_with(prefix)) return std::nullopt;
+  return images::parseSizedPath(std::string_view(r.path).substr(prefix.size()));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool plainFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool uploadNeverWaits(std::string_view prefix, const http::Request& r) {
+  auto asked = sizedCopyAsked(prefix, r);
+  return !asked || fileExists(images::copyPath(asked->folder, asked->storedName, asked->width, asked->format));
+}
+
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
   return [prefix, directory, files = staticRoute(prefix, directory, kUploadCacheControl)](http::Request& r,
                                                                                           http::ResponseWriter& w) {
@@ -50,6 +81,26 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
       std::error_code ec;
       if (rest.find('\0') == std::string::npos && std::filesystem::is_directory(directory / rest, ec)) {
         http::notFound(w);
+        return;
+      }
+    }
+    if (auto asked = sizedCopyAsked(prefix, r);
+        asked && !fileExists(images::copyPath(asked->folder, asked->storedName, asked->width, asked->format))) {
+      // Older pictures, and pictures put in place by hand, get their copies when first asked.
+      if (!plainFile(images::originalPath(asked->folder, asked->storedName))) {
+        http::notFound(w);
+        return;
+      }
+      auto made = images::ensureCopies(asked->folder, asked->storedName);
+      if (!made) {
+        base::logf("❌ Error making sized copies: {}", made.error().message);
+        http::notFound(w);
+        return;
+      }
+      // A picture narrower than the width asked for has its widest copy at its own width.
+      int widest = made->widths.back();
+      if (asked->width > widest && std::ranges::find(made->widths, asked->width) == made->widths.end()) {
+        http::redirect(r, w, images::sizedUrl(asked->folder, asked->storedName, widest, asked->format), 302);
         return;
       }
     }

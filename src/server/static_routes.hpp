@@ -4,6 +4,7 @@
 // does not begin with the prefix (a percent-encoded prefix) is not served.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "http/response.hpp"
 
@@ -30,6 +31,15 @@ http::Handler assetRoute(std::string prefix, std::filesystem::path directory);
 // file here is never trusted to act as a page of the site. Its answers carry a sandbox
 // policy and no type sniffing; pictures shown in pages are not affected. Folders are
 // answered 404, like missing files, and never listed.
+// A sized copy ("FOLDER/sized/NAME.W.FMT" below the prefix) that does not exist yet
+// while its original does is made first, then served; it stays 404 without an original.
+// A width above the picture's own is redirected (302) to the copy at its own width, so a
+// page may always ask for the narrowest width of images::kWidths.
+// The directory must be "images", where the copies are made.
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory);
+
+// Whether the upload route can answer the request without waiting: everything but a
+// sized copy that still has to be made.
+bool uploadNeverWaits(std::string_view prefix, const http::Request& r);
 
 }  // namespace zarvo::server

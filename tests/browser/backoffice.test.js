@@ -95,10 +95,17 @@ test('logging in opens the dashboard with the staff name and the Thai date', asy
 test('promotions: create two from two images, close one, delete both', async () => {
   await page.goto(server.baseUrl + '/backend_setting/main_promotion.html');
   await assertAccessible(page, 'promotions');
-  // Every listed picture (the demo's too) is reachable under /images/promotions/.
-  const thumbs = await page.locator('#promo-table img.thumb').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src')));
-  assert.ok(thumbs.length > 0);
-  for (const src of thumbs) assert.equal((await page.request.get(server.baseUrl + src)).status(), 200, src);
+  // Every listed picture (the demo's too) is reachable under /images/promotions/, and its
+  // thumbnail shows: the small copy, or the original where no copy can be made (drawings).
+  const thumbs = page.locator('#promo-table img.thumb');
+  assert.ok((await thumbs.count()) > 0);
+  for (const img of await thumbs.all()) {
+    const original = await img.getAttribute('data-original');
+    assert.match(original, /^\/images\/promotions\/[^/]+$/);
+    assert.equal((await page.request.get(server.baseUrl + original)).status(), 200, original);
+    await img.scrollIntoViewIfNeeded();
+    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+  }
   const form = page.locator('#promotion-form');
 
   // Nothing chosen: the form says what is missing and sends nothing.
@@ -128,9 +135,14 @@ test('promotions: create two from two images, close one, delete both', async () 
     assert.ok(text.includes('14:05:00 น.'), 'Thai time: ' + text);
     assert.ok(text.includes(staff.FNAME), 'creator first name: ' + text);
     const img = rows.nth(i).locator('img.thumb');
-    assert.match(await img.getAttribute('src'), /^\/images\/promotions\/\d+_[01]_promo-(red|blue)-/);
+    assert.match(await img.getAttribute('src'), /^\/images\/promotions\/sized\/\d+_[01]_promo-(red|blue)-[^/]*\.png\.320\.jpg$/);
     await img.evaluate((el) => el.decode());
-    assert.ok(await img.evaluate((el) => el.naturalWidth === 8), 'thumbnail served from /images/promotions/');
+    // The picture is 8 pixels wide: its small copy is too (asked for 320, led to 8).
+    assert.ok(await img.evaluate((el) => el.naturalWidth === 8), 'thumbnail shown');
+    const copy = await page.request.get(server.baseUrl + (await img.getAttribute('src')));
+    assert.equal(copy.status(), 200);
+    assert.match(copy.url(), /\.png\.8\.jpg$/, 'thumbnail served from the small copy');
+    assert.equal(copy.headers()['content-type'], 'image/jpeg');
     assert.equal(await rows.nth(i).getByRole('switch').isChecked(), true);
   }
   const stored = fs.readdirSync(path.join(server.siteDir, 'images', 'promotions')).filter((f) => f.includes(tag));
@@ -220,8 +232,8 @@ test('news: create with images, edit replacing one image, see the change', async
     imgs.map((i) => [i.dataset.slot, i.getAttribute('src')])));
   const before = await srcs();
   assert.deepEqual(Object.keys(before).sort(), ['1', '2', '3']);
-  assert.match(before['1'], /^\/images\/news\/news_\d+_0_news-a-/);
-  assert.match(before['3'], /^\/images\/news\/news_\d+_2_news-c-/);
+  assert.match(before['1'], /^\/images\/news\/sized\/news_\d+_0_news-a-[^/]*\.320\.jpg$/);
+  assert.match(before['3'], /^\/images\/news\/sized\/news_\d+_2_news-c-[^/]*\.320\.jpg$/);
   await screenshots(page, 'news');
 
   // Edit: new title, slot 2 replaced, the other slots kept.
@@ -260,7 +272,7 @@ test('news: create with images, edit replacing one image, see the change', async
   assert.equal(after['1'], before['1']);
   assert.equal(after['3'], before['3']);
   assert.notEqual(after['2'], before['2']);
-  assert.match(after['2'], /^\/images\/news\/news_upd_\d+_2_news-new-/);
+  assert.match(after['2'], /^\/images\/news\/sized\/news_upd_\d+_2_news-new-[^/]*\.320\.jpg$/);
   assert.equal(after['4'], undefined, 'an empty slot stays empty');
   const img2 = edited.locator('img[data-slot="2"]');
   await img2.evaluate((el) => el.decode());

@@ -381,10 +381,11 @@ class ServerTest(unittest.TestCase):
     demo = True
     site = None
     setup_db = None  # a staticmethod taking a sqlite3 connection, run before start
+    env = None  # settings added to the server's environment
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(demo=cls.demo, site=cls.site, setup_db=cls.setup_db)
+        cls.server = Server(demo=cls.demo, site=cls.site, setup_db=cls.setup_db, env=cls.env)
         cls.server.start()
 
     @classmethod

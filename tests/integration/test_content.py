@@ -11,6 +11,8 @@ from harness import ServerTest, multipart_body, staff_member
 
 STAFF_USER = "content_it"
 STAFF_PASSWORD = "pw-สำหรับทดสอบ"
+JPEG = b"\xff\xd8\xff\xe0"  # the first bytes of a JPEG picture: the endpoints store only pictures
+PNG = b"\x89PNG\r\n\x1a\n"
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -20,6 +22,8 @@ add_staff = staff_member("E9001", STAFF_USER, STAFF_PASSWORD, "เนื้อ�
 class ContentTest(ServerTest):
     demo = False
     setup_db = staticmethod(add_staff)
+    # Room for the uploads beyond the multipart memory limit below.
+    env = {"ZARVO_MAX_IMAGE_BYTES": str(64 << 20)}
 
     @classmethod
     def setUpClass(cls):
@@ -94,8 +98,8 @@ class ContentTest(ServerTest):
             "/api/promotion/save",
             fields=[("PN_NAME", "โปรสงกรานต์"), ("PN_DATE", "2025-04-13"), ("PN_TIME", "09:30"),
                     ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O"), ("US_NAME", "someone-else")],
-            files=[("PN_IMAGES[]", "ignored.jpg", b"IGNORED", "image/jpeg"),
-                   ("PN_IMAGES", "C:\\Users\\staff\\first.jpg", b"FIRST", "image/jpeg"),
+            files=[("PN_IMAGES[]", "ignored.jpg", JPEG + b"IGNORED", "image/jpeg"),
+                   ("PN_IMAGES", "C:\\Users\\staff\\first.jpg", JPEG + b"FIRST", "image/jpeg"),
                    ("PN_IMAGES", "second.png", b"\x89PNG second", "image/png")],
             cookie=self.cookie)
         self.assertEqual(r.status, 200)
@@ -110,7 +114,7 @@ class ContentTest(ServerTest):
         self.assertNotIn("ignored", " ".join(self.files_in("promotions")))
         served = self.server.get("/images/promotions/" + new[0][2])
         self.assertEqual(served.status, 200)
-        self.assertEqual(served.body, b"FIRST")
+        self.assertEqual(served.body, JPEG + b"FIRST")
 
     def test_promotion_save_without_images(self):
         before = self.row_count()
@@ -132,7 +136,7 @@ class ContentTest(ServerTest):
         before = self.row_count()
         for path in ("/api/promotion/save", "/api/news/save", "/api/news/update",
                      "/api/promotion/toggle-status", "/api/promotion/delete"):
-            body, ctype = multipart_body([("PN_NAME", "x")], [("PN_IMAGES", "a.jpg", b"a", "image/jpeg")])
+            body, ctype = multipart_body([("PN_NAME", "x")], [("PN_IMAGES", "a.jpg", JPEG + b"a", "image/jpeg")])
             r = self.server.request("POST", path, body=body, headers={"Content-Type": ctype})
             self.assertEqual(r.status, 303, path)
             self.assertEqual(r.header("Location"), "/backend_setting/index.html")
@@ -151,7 +155,7 @@ class ContentTest(ServerTest):
     # ---- news save and update ---------------------------------------------
     def test_five_news_images_are_refused_with_nothing_stored(self):
         before, files_before = self.row_count(), self.files_in("news")
-        files = [("PN_IMAGES", f"n{i}.jpg", b"x", "image/jpeg") for i in range(5)]
+        files = [("PN_IMAGES", f"n{i}.jpg", JPEG + b"x", "image/jpeg") for i in range(5)]
         r = self.server.post_multipart("/api/news/save", fields=[("PN_NAME", "ข่าว")], files=files,
                                        cookie=self.cookie)
         self.assertEqual(self.reply(r), {"message": "สามารถอัพโหลดรูปภาพได้สูงสุด 4 รูปเท่านั้น", "success": False})
@@ -166,7 +170,7 @@ class ContentTest(ServerTest):
             "/api/news/save",
             fields=[("PN_NAME", title), ("PN_DATE", "2025-03-07"), ("PN_TIME", "14:05"), ("PN_STATUS", "PN"),
                     ("PN_TYPE", "N"), ("PN_STATUSCLOSE", "O")],
-            files=[("PN_IMAGES", long_name, b"one", "image/jpeg"), ("PN_IMAGES", "two.jpg", b"two", "image/jpeg")],
+            files=[("PN_IMAGES", long_name, JPEG + b"one", "image/jpeg"), ("PN_IMAGES", "two.jpg", JPEG + b"two", "image/jpeg")],
             cookie=self.cookie)
         self.assertEqual(self.reply(r), {"message": "บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว", "success": True})
         row = self.rows("PN_ID = (SELECT MAX(PN_ID) FROM CONFIG.NEWQZT_PROMOTION_NEWS)")[0]
@@ -196,7 +200,7 @@ class ContentTest(ServerTest):
             "/api/news/update",
             fields=[("PN_ID", str(news_id)), ("PN_NAME", "ข่าวใหม่"), ("PN_STATUS", "S"),
                     ("US_NAMEEDIT", "someone-else"), ("PN_DATEEDIT", "07/03/2568")],
-            files=[("PN_IMG_4", "four.png", b"4", "image/png"), ("PN_IMG_2", "two.png", b"2", "image/png")],
+            files=[("PN_IMG_4", "four.png", PNG + b"4", "image/png"), ("PN_IMG_2", "two.png", PNG + b"2", "image/png")],
             cookie=self.cookie)
         self.assertEqual(self.reply(r), {"message": "แก้ไขข้อมูลข่าวเรียบร้อยแล้ว", "success": True})
         row = self.rows("PN_ID=?", (news_id,))[0]
@@ -273,6 +277,8 @@ class UploadEndingsTest(ServerTest):
     """Uploads that end badly or hold more than the parser keeps in memory."""
     demo = False
     setup_db = staticmethod(add_staff)
+    # Room for the uploads beyond the multipart memory limit below.
+    env = {"ZARVO_MAX_IMAGE_BYTES": str(64 << 20)}
 
     @classmethod
     def setUpClass(cls):

@@ -180,7 +180,8 @@ class KilledServerTest(unittest.TestCase):
     SIZE = 120 << 20
 
     def setUp(self):
-        self.server = Server(demo=False, setup_db=add_staff)
+        # A limit above the upload, so that it is stored (and can be killed while it is).
+        self.server = Server(demo=False, setup_db=add_staff, env={"ZARVO_MAX_IMAGE_BYTES": str(self.SIZE * 2)})
         self.server.start()
         self.cookie = self.server.login(STAFF_USER, STAFF_PASSWORD)
         self.promotions = os.path.join(self.server.site, "images", "promotions")

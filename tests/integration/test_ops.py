@@ -17,6 +17,7 @@ import unittest
 
 from harness import BACKEND, BINARY, ROOT, Server, multipart_body, free_port
 
+JPEG = b"\xff\xd8\xff\xe0"  # the first bytes of a JPEG picture: only pictures are stored
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 # One line of the combined log format with the duration appended.
@@ -339,8 +340,8 @@ class Metrics(unittest.TestCase):
             server.get("/no-such-page.html")
             body, ctype = multipart_body([("PN_NAME", "m"), ("PN_DATE", "2025-01-01"), ("PN_TIME", "10:00"),
                                           ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
-                                         [("PN_IMAGES", "a.jpg", b"x" * 1000, "image/jpeg"),
-                                          ("PN_IMAGES", "b.jpg", b"y" * 500, "image/jpeg")])
+                                         [("PN_IMAGES", "a.jpg", JPEG + b"x" * 996, "image/jpeg"),
+                                          ("PN_IMAGES", "b.jpg", JPEG + b"y" * 496, "image/jpeg")])
             self.assertEqual(server.request("POST", "/api/promotion/save", body=body,
                                             headers={"Content-Type": ctype}, cookie=cookie).status, 200)
             after, _ = parse_metrics(server.get("/-/metrics").text)
@@ -456,7 +457,7 @@ class BackupRestore(unittest.TestCase):
                 body, ctype = multipart_body(
                     [("PN_NAME", f"โปร {i}"), ("PN_DATE", "2025-04-13"), ("PN_TIME", "09:30"),
                      ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
-                    [("PN_IMAGES", f"p{i}.jpg", os.urandom(2000), "image/jpeg")])
+                    [("PN_IMAGES", f"p{i}.jpg", JPEG + os.urandom(2000), "image/jpeg")])
                 r = server.request("POST", "/api/promotion/save", body=body,
                                    headers={"Content-Type": ctype}, cookie=cookie)
                 self.assertEqual(r.status, 200)
@@ -570,7 +571,7 @@ class BackupBesideSqlServer(unittest.TestCase):
             cookie = server.login()
             body, ctype = multipart_body([("PN_NAME", "s"), ("PN_DATE", "2025-01-01"), ("PN_TIME", "10:00"),
                                           ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
-                                         [("PN_IMAGES", "s.jpg", b"sql server picture", "image/jpeg")])
+                                         [("PN_IMAGES", "s.jpg", JPEG + b"sql server picture", "image/jpeg")])
             self.assertEqual(server.request("POST", "/api/promotion/save", body=body,
                                             headers={"Content-Type": ctype}, cookie=cookie).status, 200)
             name = server.sql("SELECT PN_IMG_1 FROM CONFIG.NEWQZT_PROMOTION_NEWS ORDER BY PN_ID DESC LIMIT 1")[0][0]
@@ -580,7 +581,7 @@ class BackupBesideSqlServer(unittest.TestCase):
             (gen,) = os.listdir(backups)
             self.assertEqual(sorted(os.listdir(os.path.join(backups, gen))), ["MANIFEST", "images"])
             with open(os.path.join(backups, gen, "images", "promotions", name), "rb") as f:
-                self.assertEqual(f.read(), b"sql server picture")
+                self.assertEqual(f.read(), JPEG + b"sql server picture")
 
 
 class Orphans(unittest.TestCase):

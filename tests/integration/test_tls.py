@@ -93,7 +93,7 @@ class StaffTaskOverTls(CertDir):
         cookie = set_cookie[0].split(";", 1)[0]
 
         name = "โปรผ่านทีแอลเอส-" + os.urandom(3).hex()
-        data = os.urandom(300_000)  # beyond one TLS record and the response buffer
+        data = b"\xff\xd8\xff\xe0" + os.urandom(300_000)  # a JPEG-looking picture beyond one TLS record and the response buffer
         r = self.server.post_multipart(
             "/api/promotion/save",
             fields=[("PN_NAME", name), ("PN_DATE", "2026-12-15"), ("PN_TIME", "10:00:00"), ("PN_STATUS", "P"),

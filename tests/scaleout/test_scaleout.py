@@ -40,12 +40,18 @@ def nginx_binary():
     return shutil.which("nginx") or "/usr/sbin/nginx"
 
 
+# The first bytes of a JPEG picture: the endpoints store only pictures.
+JPEG = b"\xff\xd8\xff\xe0"
+# Room for the 24 MiB upload of the stop test.
+IMAGE_LIMIT = {"ZARVO_MAX_IMAGE_BYTES": str(64 << 20)}
+
+
 class SharedInstance(harness.Server):
     """A further instance on the first one's site directory, database and session key.
     Only its temporary-file folder (TMPDIR) and its port are its own."""
 
     def __init__(self, first):
-        super().__init__(backend=first.backend)
+        super().__init__(backend=first.backend, env=IMAGE_LIMIT)
         self.first = first
         self.site = first.site
         self.dbdir = first.dbdir
@@ -150,7 +156,7 @@ class ScaleOut:
         subprocess.run([MAKE_CERT, tls, "localhost", "127.0.0.1"], check=True, stdout=subprocess.DEVNULL)
         cls.tls_context = ssl.create_default_context(cafile=os.path.join(tls, "ca.crt"))
 
-        first = harness.Server(demo=True, backend=cls.backend)
+        first = harness.Server(demo=True, backend=cls.backend, env=IMAGE_LIMIT)
         cls.instances.append(first)
         first.start()
         second = SharedInstance(first)
@@ -268,7 +274,7 @@ class ScaleOut:
     def test_2_list_from_both_instances_agrees(self):
         cookie = self.login()
         name = "โปรโมชันหลายเครื่อง-" + os.urandom(4).hex()
-        data = os.urandom(200_000)
+        data = JPEG + os.urandom(200_000)
         stored = self.assert_saved_whole(self.save_promotion(cookie, name, "พร้อมส่ง.jpg", data), name, data)
 
         pages = {}
@@ -297,7 +303,7 @@ class ScaleOut:
         handled = set()
         for i in range(4):
             name = f"บันทึกที่ {i}-" + os.urandom(4).hex()
-            data = os.urandom(50_000 + i)
+            data = JPEG + os.urandom(50_000 + i)
             r = self.save_promotion(cookie, name, "image.jpg", data)  # the name phones give every photo
             self.assert_saved_whole(r, name, data)
             handled.add(self.upstream(r))
@@ -307,7 +313,7 @@ class ScaleOut:
         cookie = self.login()
         name = "อัปโหลดระหว่างหยุด-" + os.urandom(4).hex()
         client_name = f"stop-{os.urandom(4).hex()}.jpg"
-        data = os.urandom(24 << 20)
+        data = JPEG + os.urandom(24 << 20)
         body, ctype = harness.multipart_body(
             [("PN_NAME", name), ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
             [("PN_IMAGES", client_name, data, "image/jpeg")])

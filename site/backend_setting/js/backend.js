@@ -332,11 +332,31 @@
       ' กรุณาเลือกไฟล์รูปภาพ (JPG, PNG, GIF หรือ WebP)';
   }
 
-  // Marks a file input whose chosen files are not all pictures, with the Thai message under
-  // it; true when every file is a picture. options go to validate (noFocus).
+  // The largest picture the server stores by default (its setting ZARVO_MAX_IMAGE_BYTES);
+  // the server checks its own limit again.
+  const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
+
+  // The chosen files above the size limit: their names.
+  function tooLarge(files) {
+    return files.filter((file) => file.size > MAX_IMAGE_BYTES).map((file) => file.name);
+  }
+
+  function tooLargeMessage(names) {
+    return (names.length === 1 ? 'ไฟล์ "' + names[0] + '" มีขนาดใหญ่เกินไป' : 'ไฟล์ต่อไปนี้มีขนาดใหญ่เกินไป: ' + names.join(', ')) +
+      ' รูปภาพต้องมีขนาดไม่เกิน ' + sizeText(MAX_IMAGE_BYTES) + ' ต่อรูป กรุณาลดขนาดรูปภาพก่อนอัปโหลด';
+  }
+
+  // The Thai message for chosen files that cannot be sent: not pictures, or too large.
+  async function pictureProblems(files) {
+    const bad = await notImages(files);
+    const big = tooLarge(files).filter((name) => !bad.includes(name));
+    return [bad.length ? notImageMessage(bad) : '', big.length ? tooLargeMessage(big) : ''].filter(Boolean).join(' ');
+  }
+
+  // Marks a file input whose chosen files are not all pictures within the size limit, with
+  // the Thai message under it; true when every file may be sent. options go to validate (noFocus).
   async function checkPictures(input, options) {
-    const bad = await notImages([...(input.files || [])]);
-    return validate([[input, bad.length ? notImageMessage(bad) : '']], options);
+    return validate([[input, await pictureProblems([...(input.files || [])])]], options);
   }
 
   function sizeText(bytes) {
@@ -375,8 +395,10 @@
       li.append(cap);
       list.append(li);
     });
-    validate([[input, bad.length ? notImageMessage(bad) : '']], { noFocus: true });
-    return bad.length === 0;
+    const big = tooLarge(files).filter((name) => !bad.includes(name));
+    validate([[input, [bad.length ? notImageMessage(bad) : '', big.length ? tooLargeMessage(big) : ''].filter(Boolean).join(' ')]],
+      { noFocus: true });
+    return bad.length === 0 && big.length === 0;
   }
 
   document.addEventListener('change', (e) => {
@@ -526,11 +548,17 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', markScrollers);
   else markScrollers();
 
-  // A list picture whose file is gone (stored images can be removed by hand) becomes a
-  // placeholder instead of a broken image.
+  // A list thumbnail shows the small copy of its picture; where no copy can be had (a
+  // drawing, or a picture the server cannot read) it shows the original. A list picture
+  // whose file is gone (stored images can be removed by hand) becomes a placeholder
+  // instead of a broken image.
   document.addEventListener('error', (e) => {
     const img = e.target;
     if (!(img instanceof HTMLImageElement) || !img.classList.contains('thumb')) return;
+    if (img.dataset.original && img.getAttribute('src') !== img.dataset.original) {
+      img.src = img.dataset.original;
+      return;
+    }
     const box = document.createElement('span');
     box.className = img.className + ' thumb-empty';
     box.textContent = 'ไม่พบไฟล์รูป';

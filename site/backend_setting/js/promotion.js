@@ -31,6 +31,8 @@
       ]);
       if (!ok) return;
       if (!(await Z.checkPictures(f.PN_IMAGES))) return;
+      const sent = [...files].map((file) => file.name);
+      const listed = listedImages();
       const result = await Z.submitWithProgress(form, {
         ok: 'บันทึกโปรโมชั่นเรียบร้อยแล้ว',
         fail: 'บันทึกโปรโมชั่นไม่สำเร็จ',
@@ -40,7 +42,35 @@
         fillDefaults();
       }
       await Z.report(result, { from: form.querySelector('[type=submit]') });
+      if (result.ok) reportUnsaved(result.message, sent, listed);
     });
+  }
+
+  // --- pictures a save did not store ------------------------------------------------------
+
+  // Stored names of the pictures the list shows now.
+  function listedImages() {
+    return new Set([...document.querySelectorAll('img[data-image]')].map((img) => img.dataset.image));
+  }
+
+  // A save stores each picture as "<time>_<position>_<file name>" and answers how many it
+  // stored. When that is fewer than were sent, the pictures new in the reloaded list tell
+  // which positions were stored; the others are named in a warning.
+  function reportUnsaved(message, sent, before) {
+    const m = /(\d+) รายการ/.exec(message || '');
+    if (!m) return;
+    const saved = Number.parseInt(m[1], 10);
+    if (!(saved < sent.length)) return;
+    const added = [...listedImages()].filter((name) => !before.has(name));
+    const missing = sent.filter((name, i) => !added.some((stored) => {
+      const parts = /^\d+_(\d+)_([\s\S]*)$/.exec(stored);
+      return parts && Number.parseInt(parts[1], 10) === i && parts[2] === name;
+    }));
+    const head = 'บันทึกได้ ' + saved + ' จาก ' + sent.length + ' รูป';
+    const text = missing.length > 0 && missing.length === sent.length - saved
+      ? head + ' รูปที่ไม่ได้บันทึก: ' + missing.join(', ') + ' กรุณาส่งรูปเหล่านี้ใหม่อีกครั้ง'
+      : head + ' มีรูปที่ไม่ได้บันทึก ' + (sent.length - saved) + ' รูป กรุณาตรวจสอบในรายการแล้วส่งรูปที่ขาดใหม่อีกครั้ง';
+    Z.flash('warning', text);
   }
 
   // --- selection and deletion -------------------------------------------------------------

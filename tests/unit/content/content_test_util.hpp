@@ -129,6 +129,10 @@ struct TestRequest {
   }
 };
 
+// Bytes that begin as a JPEG picture, followed by `marker`: the endpoints store only
+// parts that begin as a picture.
+inline std::string picture(std::string_view marker) { return "\xff\xd8\xff\xe0" + std::string(marker); }
+
 inline TestRequest multipartRequest(const std::vector<std::pair<std::string, std::string>>& fields,
                                     const std::vector<FileField>& files, std::string path = "/api/news/save",
                                     bool staff = true) {

@@ -36,7 +36,7 @@ const std::vector<std::pair<std::string, std::string>> kPromotionFields = {
 // ---- promotion save -------------------------------------------------------
 
 TEST_F(ContentHandlerTest, PromotionSaveRefusesVisitors) {
-  auto req = multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", "x"}}, "/api/promotion/save", false);
+  auto req = multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", test::picture("x")}}, "/api/promotion/save", false);
   startLog();
   handlePromotionSave(req.request, w, db);
   EXPECT_NE(log().find("Unauthorized access attempt to: /api/promotion/save"), std::string::npos);
@@ -91,9 +91,9 @@ TEST_F(ContentHandlerTest, PromotionSaveWithoutImages) {
 
 TEST_F(ContentHandlerTest, PromotionSavePrefersPnImages) {
   auto req = multipartRequest(kPromotionFields,
-                              {{"PN_IMAGES[]", "other.jpg", "zzz"},
-                               {"PN_IMAGES", "C:\\photos\\first.jpg", "one"},
-                               {"PN_IMAGES", "second.png", "two"}},
+                              {{"PN_IMAGES[]", "other.jpg", test::picture("zzz")},
+                               {"PN_IMAGES", "C:\\photos\\first.jpg", test::picture("one")},
+                               {"PN_IMAGES", "second.png", test::picture("two")}},
                               "/api/promotion/save");
   startLog();
   handlePromotionSave(req.request, w, db);
@@ -113,13 +113,13 @@ TEST_F(ContentHandlerTest, PromotionSavePrefersPnImages) {
     EXPECT_EQ(text(c.params[5]), "O");
     EXPECT_EQ(text(c.params[6]), "somchai");  // the session's user, not the form's US_NAME
     EXPECT_FALSE(c.inTransaction);
-    EXPECT_EQ(test::readFile(fs::path("images") / "promotions" / text(c.params[1])), i == 0 ? "one" : "two");
+    EXPECT_EQ(test::readFile(fs::path("images") / "promotions" / text(c.params[1])), test::picture(i == 0 ? "one" : "two"));
   }
   EXPECT_EQ(test::listDir(fs::path("images") / "promotions").size(), 2u);
 }
 
 TEST_F(ContentHandlerTest, PromotionSaveFallsBackToBracketedName) {
-  auto req = multipartRequest({}, {{"PN_IMAGES[]", "a.jpg", "1"}}, "/api/promotion/save");
+  auto req = multipartRequest({}, {{"PN_IMAGES[]", "a.jpg", test::picture("1")}}, "/api/promotion/save");
   handlePromotionSave(req.request, w, db);
   ASSERT_EQ(db.calls.size(), 1u);
   EXPECT_EQ(text(db.calls[0].params[0]), "");  // empty fields still make a row
@@ -129,7 +129,7 @@ TEST_F(ContentHandlerTest, PromotionSaveFallsBackToBracketedName) {
 TEST_F(ContentHandlerTest, PromotionSaveGoesOnAfterAFailedRow) {
   db.failWhen = [n = 0](const test::FakeDatabase::Call&) mutable { return n++ == 1; };
   auto req = multipartRequest(kPromotionFields,
-                              {{"PN_IMAGES", "a.jpg", "1"}, {"PN_IMAGES", "b.jpg", "2"}, {"PN_IMAGES", "c.jpg", "3"}},
+                              {{"PN_IMAGES", "a.jpg", test::picture("1")}, {"PN_IMAGES", "b.jpg", test::picture("2")}, {"PN_IMAGES", "c.jpg", test::picture("3")}},
                               "/api/promotion/save");
   startLog();
   handlePromotionSave(req.request, w, db);
@@ -141,7 +141,7 @@ TEST_F(ContentHandlerTest, PromotionSaveGoesOnAfterAFailedRow) {
 
 TEST_F(ContentHandlerTest, PromotionSaveWithNoRowSaved) {
   db.failWhen = [](const auto&) { return true; };
-  auto req = multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", "1"}}, "/api/promotion/save");
+  auto req = multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", test::picture("1")}}, "/api/promotion/save");
   startLog();
   handlePromotionSave(req.request, w, db);
   EXPECT_NE(log().find("Error inserting database row 0: statement failed"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(ContentHandlerTest, PromotionSaveWithNoRowSaved) {
 TEST_F(ContentHandlerTest, PromotionImageThatCannotBeCreated) {
   fs::create_directories("images");
   test::writeFile(fs::path("images") / "promotions", "not a directory");
-  auto req = multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", "1"}}, "/api/promotion/save");
+  auto req = multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", test::picture("1")}}, "/api/promotion/save");
   startLog();
   handlePromotionSave(req.request, w, db);
   std::string logged = log();
@@ -200,7 +200,7 @@ const std::vector<std::pair<std::string, std::string>> kNewsFields = {
 
 TEST_F(ContentHandlerTest, NewsSaveFiveImagesRefused) {
   std::vector<FileField> files;
-  for (int i = 0; i < 5; ++i) files.push_back({"PN_IMAGES", "n" + std::to_string(i) + ".jpg", "x"});
+  for (int i = 0; i < 5; ++i) files.push_back({"PN_IMAGES", "n" + std::to_string(i) + ".jpg", test::picture("x")});
   auto req = multipartRequest(kNewsFields, files);
   handleNewsSave(req.request, w, db);
   EXPECT_EQ(w.body, "{\"message\":\"สามารถอัพโหลดรูปภาพได้สูงสุด 4 รูปเท่านั้น\",\"success\":false}\n");
@@ -210,7 +210,7 @@ TEST_F(ContentHandlerTest, NewsSaveFiveImagesRefused) {
 
 TEST_F(ContentHandlerTest, NewsSaveFourImagesInSlotOrder) {
   std::vector<FileField> files;
-  for (int i = 0; i < 4; ++i) files.push_back({"PN_IMAGES[]", "n" + std::to_string(i) + ".jpg", std::to_string(i)});
+  for (int i = 0; i < 4; ++i) files.push_back({"PN_IMAGES[]", "n" + std::to_string(i) + ".jpg", test::picture(std::to_string(i))});
   auto req = multipartRequest(kNewsFields, files);
   handleNewsSave(req.request, w, db);
   EXPECT_EQ(w.body, "{\"message\":\"บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว\",\"success\":true}\n");
@@ -224,7 +224,7 @@ TEST_F(ContentHandlerTest, NewsSaveFourImagesInSlotOrder) {
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(news_\d{19}_)" + std::to_string(i) + "_n" + std::to_string(i) +
                                                   R"(\.jpg)")))
         << name;
-    EXPECT_EQ(test::readFile(fs::path("images") / "news" / name), std::to_string(i));
+    EXPECT_EQ(test::readFile(fs::path("images") / "news" / name), test::picture(std::to_string(i)));
   }
   const std::pair<std::size_t, std::string> fields[] = {
       {0, "ข่าว"},        {1, "สรุป"},        {3, "2025-03-07"}, {4, "14:05"},  {5, "ย่อหน้า 1"}, {6, "PN"},
@@ -248,7 +248,7 @@ TEST_F(ContentHandlerTest, NewsSaveWithoutImagesCreatesFolderAndRow) {
 
 TEST_F(ContentHandlerTest, NewsSaveInsertFailure) {
   db.failWhen = [](const auto&) { return true; };
-  auto req = multipartRequest(kNewsFields, {{"PN_IMAGES", "a.jpg", "1"}});
+  auto req = multipartRequest(kNewsFields, {{"PN_IMAGES", "a.jpg", test::picture("1")}});
   startLog();
   handleNewsSave(req.request, w, db);
   EXPECT_NE(log().find("❌ Error saving news: statement failed"), std::string::npos);
@@ -259,9 +259,9 @@ TEST_F(ContentHandlerTest, NewsSaveInsertFailure) {
 TEST_F(ContentHandlerTest, NewsSaveImageThatCannotBeStoredKeepsNothing) {
   // The second image does not fit on the "disk": the first, already stored, is removed
   // and no row is written.
-  auto req = multipartRequest(kNewsFields, {{"PN_IMAGES", "small.jpg", "1"},
-                                            {"PN_IMAGES", "big.jpg", std::string(200 << 10, 'b')},
-                                            {"PN_IMAGES", "third.jpg", "3"}});
+  auto req = multipartRequest(kNewsFields, {{"PN_IMAGES", "small.jpg", test::picture("1")},
+                                            {"PN_IMAGES", "big.jpg", test::picture(std::string(200 << 10, 'b'))},
+                                            {"PN_IMAGES", "third.jpg", test::picture("3")}});
   startLog();
   {
     test::FileSizeLimit full(64 << 10);
@@ -284,8 +284,8 @@ const std::vector<std::pair<std::string, std::string>> kUpdateFields = {
     {"PN_ALLDETAIL_4", "4"},  {"US_NAMEEDIT", "intruder"}, {"PN_DATEEDIT", "7/3/2568"}, {"PN_TIMEEDIT", "14:05"}};
 
 TEST_F(ContentHandlerTest, NewsUpdateSlotsTwoAndFour) {
-  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_4", "four.png", "4"}, {"PN_IMG_2", "two.png", "2"},
-                                              {"PN_IMG_2", "ignored.png", "x"}},
+  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_4", "four.png", test::picture("4")}, {"PN_IMG_2", "two.png", test::picture("2")},
+                                              {"PN_IMG_2", "ignored.png", test::picture("x")}},
                               "/api/news/update");
   handleNewsUpdate(req.request, w, db);
   EXPECT_EQ(w.body, "{\"message\":\"แก้ไขข้อมูลข่าวเรียบร้อยแล้ว\",\"success\":true}\n");
@@ -315,7 +315,7 @@ TEST_F(ContentHandlerTest, NewsUpdateWithoutImagesAndBadId) {
 
 TEST_F(ContentHandlerTest, NewsUpdateStatementFailure) {
   db.failWhen = [](const auto&) { return true; };
-  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_1", "a.png", "1"}}, "/api/news/update");
+  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_1", "a.png", test::picture("1")}}, "/api/news/update");
   startLog();
   handleNewsUpdate(req.request, w, db);
   EXPECT_NE(log().find("❌ Error updating news 5: statement failed"), std::string::npos);
@@ -324,8 +324,8 @@ TEST_F(ContentHandlerTest, NewsUpdateStatementFailure) {
 }
 
 TEST_F(ContentHandlerTest, NewsUpdateImageThatCannotBeStoredChangesNothing) {
-  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_1", "one.png", "1"},
-                                              {"PN_IMG_3", "three.png", std::string(200 << 10, '3')}},
+  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_1", "one.png", test::picture("1")},
+                                              {"PN_IMG_3", "three.png", test::picture(std::string(200 << 10, '3'))}},
                               "/api/news/update");
   startLog();
   {
@@ -344,7 +344,7 @@ TEST_F(ContentHandlerTest, NewsUpdateImageThatCannotBeStoredChangesNothing) {
 TEST_F(ContentHandlerTest, NewsUpdateImageThatCannotBeCreatedChangesNothing) {
   fs::create_directories("images");
   test::writeFile(fs::path("images") / "news", "not a directory");
-  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_2", "two.png", "2"}}, "/api/news/update");
+  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_2", "two.png", test::picture("2")}}, "/api/news/update");
   startLog();
   handleNewsUpdate(req.request, w, db);
   EXPECT_NE(log().find("❌ Error storing news image PN_IMG_2 \"two.png\": open images/news/news_upd_"),

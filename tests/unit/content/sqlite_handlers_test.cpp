@@ -63,7 +63,7 @@ TEST_F(SqliteContentTest, PromotionSaveInsertsOneRowPerImage) {
   http::ResponseRecorder w;
   auto req = multipartRequest({{"PN_NAME", "ดาวน์ 0%"}, {"PN_DATE", "2025-04-13"}, {"PN_TIME", "09:30"},
                                {"PN_STATUS", "P"}, {"PN_STATUSCLOSE", "O"}},
-                              {{"PN_IMAGES", "a.jpg", "A"}, {"PN_IMAGES", "b.jpg", "B"}}, "/api/promotion/save");
+                              {{"PN_IMAGES", "a.jpg", test::picture("A")}, {"PN_IMAGES", "b.jpg", test::picture("B")}}, "/api/promotion/save");
   handlePromotionSave(req.request, w, *db);
   EXPECT_EQ(w.body, "{\"message\":\"บันทึกข้อมูลเสร็จแล้ว 2 รายการ\",\"success\":true}\n");
   auto got = rows("PN_NAME, PN_IMG_1, PN_STATUS, PN_STATUSCLOSE, US_NAME");
@@ -82,7 +82,7 @@ TEST_F(SqliteContentTest, NewsSaveCutsTheTitleAndFillsSlots) {
   for (int i = 0; i < 86; ++i) title += "ท";  // 258 bytes
   http::ResponseRecorder w;
   auto req = multipartRequest({{"PN_NAME", title}, {"PN_DATE", "2025-03-07"}, {"PN_TIME", "14:05"}, {"PN_STATUS", "PN"}},
-                              {{"PN_IMAGES", "one.jpg", "1"}, {"PN_IMAGES", "two.jpg", "2"}});
+                              {{"PN_IMAGES", "one.jpg", test::picture("1")}, {"PN_IMAGES", "two.jpg", test::picture("2")}});
   handleNewsSave(req.request, w, *db);
   EXPECT_EQ(w.body, "{\"message\":\"บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว\",\"success\":true}\n");
   auto got = rows("PN_NAME, PN_IMG_1, PN_IMG_2, PN_IMG_3, PN_IMG_4, US_NAME");
@@ -102,7 +102,7 @@ TEST_F(SqliteContentTest, NewsUpdateReplacesOnlySentSlots) {
        "VALUES ('old', 'keep1.jpg', 'old2.jpg', 'PN', 'creator')");
   http::ResponseRecorder w;
   auto req = multipartRequest({{"PN_ID", "1"}, {"PN_NAME", "new"}, {"PN_STATUS", "S"}, {"PN_DATEEDIT", "7/3/2568"}},
-                              {{"PN_IMG_2", "fresh.png", "2"}}, "/api/news/update");
+                              {{"PN_IMG_2", "fresh.png", test::picture("2")}}, "/api/news/update");
   handleNewsUpdate(req.request, w, *db);
   EXPECT_EQ(w.body, "{\"message\":\"แก้ไขข้อมูลข่าวเรียบร้อยแล้ว\",\"success\":true}\n");
   auto got = rows("PN_NAME, PN_IMG_1, PN_IMG_2, PN_STATUS, US_NAME, US_NAMEEDIT, PN_DATEEDIT");

@@ -294,3 +294,69 @@ TEST_F(StoreUploadTest, NoFileIsVisibleBeforeItIsComplete) {
 
 }  // namespace
 }  // namespace zarvo::content
+
+namespace zarvo::content {
+namespace {
+
+http::FilePart partOf(std::string name, std::string bytes) {
+  http::FilePart p;
+  p.fieldName = "PN_IMAGES";
+  p.fileName = std::move(name);
+  p.size = bytes.size();
+  p.memory = std::move(bytes);
+  return p;
+}
+
+TEST(RefusedImages, NamesEveryFileThatIsNoPictureOrTooLarge) {
+  const std::string jpeg = "\xff\xd8\xff\xe0";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::uint64_t limit;
+    std::vector<std::string> mentioned;  // empty: nothing refused
+  } cases[] = {
+      {{{"a.jpg", jpeg + "abc"}}, 100, {}},
+      {{{"a.jpg", jpeg + std::string(96, 'x')}}, 100, {}},  // exactly the limit
+      {{{"a.jpg", jpeg + std::string(97, 'x')}}, 100, {"\"a.jpg\"", "เกินขนาดสูงสุด"}},
+      {{{"C:\\docs\\menu.pdf", "%PDF-1.7"}}, 100, {"\"menu.pdf\"", "ไม่ใช่รูปภาพ"}},
+      {{{"ok.png", "\x89PNG\r\n\x1a\n"}, {"page.html", "<html>"}, {"big.jpg", jpeg + std::string(200, 'x')}},
+       100,
+       {"\"page.html\" ไม่ใช่รูปภาพ", "\"big.jpg\" มีขนาด", "ไม่ได้บันทึกข้อมูล"}},
+      {{{"empty.jpg", ""}}, 100, {"\"empty.jpg\" ไม่ใช่รูปภาพ"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<http::FilePart> parts;
+    for (const auto& [name, bytes] : c.files) parts.push_back(partOf(name, bytes));
+    std::vector<const http::FilePart*> list;
+    for (const auto& p : parts) list.push_back(&p);
+    auto refused = refusedImages(list, c.limit);
+    if (c.mentioned.empty()) {
+      EXPECT_FALSE(refused) << *refused;
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.files.front().first;
+    for (const std::string& text : c.mentioned) EXPECT_NE(refused->find(text), std::string::npos) << *refused;
+    EXPECT_EQ(refused->find("ok.png"), std::string::npos) << *refused;
+  }
+}
+
+TEST(RefusedImages, ReadsTheFirstBytesOfAPartOnDisk) {
+  test::TempDir tmp;
+  std::string path = (tmp.path / "part").native();
+  test::writeFile(path, "GIF89a and more");
+  http::FilePart gif = partOf("anim.gif", "");
+  gif.memory.clear();
+  gif.size = 15;
+  gif.file = test::openFile(path);
+  EXPECT_FALSE(refusedImages({&gif}, 100));
+  EXPECT_TRUE(refusedImages({&gif}, 10));
+}
+
+TEST(SizeText, AsTheBackOfficeWritesIt) {
+  EXPECT_EQ(sizeText(20u << 20), "20 MB");
+  EXPECT_EQ(sizeText(44'774'195), "42.7 MB");
+  EXPECT_EQ(sizeText(350 * 1024), "350 KB");
+  EXPECT_EQ(sizeText(10), "1 KB");
+}
+
+}  // namespace
+}  // namespace zarvo::content
