@@ -233,7 +233,12 @@ PublicPicture publicPicture(const std::filesystem::path& imagesDir, std::string_
   p.Src = fmt::format("/images/{}/{}", folder, boost::urls::encode(name, boost::urls::unreserved_chars));
   p.JpegSrc = p.ShareSrc = p.Src;
   auto copies = images::describe(folder, name);
-  if (!copies || copies->widths.empty() || copies->width <= 0 || copies->height <= 0) return p;
+  if (!copies || copies->widths.empty() || copies->width <= 0 || copies->height <= 0) {
+    // A picture stored before copies were made, or put in place by hand: its copies are
+    // made in the background, and the pages show them from then on.
+    images::makeLater(folder, name);
+    return p;
+  }
   p.Width = copies->width;
   p.Height = copies->height;
   p.CardSizes = fittedSizes(p.Width, p.Height, kCardSlots);

@@ -4,7 +4,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer } = require('./server');
+const { startServer, runSql } = require('./server');
 const { openBrowser, assertAccessibleBoth, screenshots, assertNoSideScroll, VIEWPORTS } = require('./helpers');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">"ลด" & แถม</p>';
@@ -160,9 +160,9 @@ test('the news link is in the folded phone menu', async () => {
 });
 
 test('without the content table both pages render whole, accessible, with the Thai "could not load" notice', async () => {
-  const broken = await startServer({
-    prepareDb(db, runSql) { runSql(db.CONFIG, 'DROP TABLE NEWQZT_PROMOTION_NEWS;'); },
-  });
+  // The table goes while the server runs (at start the server would make it again, empty).
+  const broken = await startServer();
+  runSql(broken.db.CONFIG, 'ALTER TABLE NEWQZT_PROMOTION_NEWS RENAME TO gone_content;');
   const other = await openBrowser(broken);
   try {
     const p = other.page;
