@@ -126,6 +126,11 @@ int main(int argc, char** argv) {
   // pages left the process holding several times the memory it needs. Two arenas keep
   // the contention low on the cores we have while that memory is shared.
   ::mallopt(M_ARENA_MAX, 2);
+  // Blocks of 256 KiB and more (large request headers, large pages) come from the system
+  // and go back to it when freed. Left to itself the allocator raises this threshold
+  // after such a block is freed, and the next ones then stay in the heap: a burst of
+  // large headers left the process holding several times its budget for them.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -232,7 +237,10 @@ int main(int argc, char** argv) {
   options.listen = settings->listen;
   options.tls = tls;
   options.trustedProxies = settings->trustedProxies;
-  options.runsInline = [&router](const http::Request& r) { return router.neverBlocks(r); };
+  options.route = [&router](const http::Request& r) { return router.match(r); };
+  options.formBodyLimit = settings->formBodyLimit;
+  options.connectionsPerClient = settings->connectionsPerClient;
+  options.headerMemory = settings->headerMemory;
   options.headerTimeout = settings->headerTimeout;
   options.keepAliveTimeout = settings->keepAliveTimeout;
   options.bodyTimeout = settings->bodyTimeout;
@@ -249,9 +257,8 @@ int main(int argc, char** argv) {
     ops::startWatchdog([monitor](std::chrono::milliseconds maxAge) { return monitor->loopsTurning(maxAge); });
   };
   options.onStopping = [] { ops::notifyStopping(); };
-  auto root = server::observed([&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); },
-                               *metrics, accessLog.get());
-  auto error = http::serve(options, root);
+  options.around = server::observed(*metrics, accessLog.get());
+  auto error = http::serve(options, [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); });
   if (!error.message.empty()) base::fatal(error.message);
   // An orderly stop: the requests in flight are done (or were cut off after the grace
   // period, their handlers possibly still running), so the process ends here, once the

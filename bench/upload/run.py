@@ -10,6 +10,10 @@
 2. Memory: uploads of growing size (8 MiB to 256 MiB) while the server's peak resident
    memory (VmHWM) is watched. Parts beyond the multipart memory limit (32 MiB) go to
    temporary files, so the peak must stop growing once uploads pass the limit.
+3. Drip-fed bodies: 1,000 anonymous connections send a login header and then one body
+   byte a second. The event loops hold them; the peak resident memory and the thread
+   count are reported against the idle server's, and a visitor's page must still come
+   at once.
 """
 import argparse
 import json
@@ -120,8 +124,56 @@ def main():
         print(f"growth of the peak from 48 MiB to 256 MiB uploads: {growth:.1f} MiB ({'flat' if flat else 'GROWS'})")
         left = os.listdir(server.tmpdir)
         print(f"temporary files left: {len(left)}")
-        return 0 if ok and flat and not left else 1
     finally:
+        server.cleanup()
+
+    drip_ok = drip_fed(harness)
+    return 0 if ok and flat and not left and drip_ok else 1
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def drip_fed(harness, count=1000, seconds=10):
+    import resource
+    import socket
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 500)), hard))
+    server = harness.Server(demo=True, backend="sqlite")
+    server.start()
+    socks = []
+    try:
+        server.get("/index.html")
+        idle_rss, idle_threads = peak_rss_kib(server.proc.pid), threads(server.proc.pid)
+        head = (b"POST /login HTTP/1.1\r\nHost: localhost\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\nU")
+        for i in range(count):
+            s = socket.socket()
+            s.bind((f"127.0.0.{10 + i % 20}", 0))  # many clients, within the per-address limit
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(head)
+            socks.append(s)
+        worst = 0.0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for s in socks:
+                s.send(b"x")
+            start = time.perf_counter()
+            r = server.get("/index.html")
+            worst = max(worst, time.perf_counter() - start)
+            if r.status != 200:
+                raise SystemExit(f"page failed during the drip: {r.status}")
+            time.sleep(1)
+        peak, most = peak_rss_kib(server.proc.pid), threads(server.proc.pid)
+        print(f"\n== {count} drip-fed login bodies for {seconds} s")
+        print(f"peak RSS: idle {idle_rss / 1024:.1f} MiB, with the drip {peak / 1024:.1f} MiB "
+              f"({(peak - idle_rss) / count:.1f} KiB per connection); threads {idle_threads} -> {most}")
+        print(f"slowest page during the drip: {worst * 1000:.0f} ms")
+        return worst < 2.0
+    finally:
+        for s in socks:
+            s.close()
         server.cleanup()
 
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "base/file_descriptor.hpp"
+#include "base/log.hpp"
 #include "http/compression.hpp"
+#include "http/router.hpp"
 #include "http/server_connection.hpp"
 #include "http/tls.hpp"
 
@@ -88,144 +91,45 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 };
 
-class ConnectionWriter;
+class Connection;
+
+inline bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Room for bytes read only to be thrown away; never read back.
+std::span<char> discardBuffer();
 
 // A response waiting for the socket: bytes, or a range of an open file (the
-// descriptor is a duplicate owned here).
+// descriptor is a duplicate owned here, or the connection's own spool file).
 struct Pending {
   std::string bytes;
   std::size_t done = 0;
   base::FileDescriptor file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  bool spool = false;  // the file is the connection's own: later bytes are appended to it
 };
 
-// One client connection: its socket, read buffer and parser, the request being served
-// and the responses waiting for the socket. Lives in its coroutine on one loop; while a
-// worker runs its handler, only that worker touches it.
-class Connection {
+// A request body as the event loop read it before the handler ran: in memory, or past
+// a size in an unnamed temporary file. The handler reads it back through BodyReader;
+// an error met while it was read comes after the bytes that came before it.
+class RequestBody final : public BodyReader {
  public:
-  Connection(tcp::socket socket, ServerShared& shared, LoopConnections& loop)
-      : socket_(std::move(socket)),
-        shared_(shared),
-        loop_(loop),
-        headerLimit_(static_cast<std::uint32_t>(
-            std::min<std::size_t>(shared.headerLimit, std::numeric_limits<std::uint32_t>::max()))) {
-    loop_.add(this);
-  }
-  ~Connection() {
-    loop_.remove(this);
-    loop_.uncounted();
-    shared_.connections.fetch_sub(1, std::memory_order_relaxed);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  base::Result<std::size_t> read(std::span<char> buffer) override;
 
-  asio::awaitable<void> run();
-
-  // Writes every byte of the pieces; false (and the connection broken) when it cannot.
-  // `more`: further bytes of the same response follow at once, so the kernel may hold
-  // these back to fill a packet.
-  bool send(std::initializer_list<std::string_view> pieces, bool more = false);
-  enum class FileSend { complete, fileEnded, unsupported, broken };
-  // Copies [offset, offset+length) of the file to the socket in the kernel. `sent`
-  // counts the bytes that went out (or were queued); a send failure breaks the
-  // connection.
-  FileSend sendFileRange(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t& sent);
-  bool broken() const { return broken_; }
-  base::Result<std::size_t> readBody(std::span<char> out);
-  // The request body has been read to its end (or there was none).
-  bool bodyDone() const { return parser_->is_done() || lengthLeft_ == 0; }
-  void markContinueSent() { continueSent_ = true; }
-
-  // For the loop's timer and the stop.
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
-  void sweep(Clock::time_point now);
-  void closeIfIdle();
-  void abort();
+  void clear();
+  std::uint64_t size() const { return size_; }
+  // Adds bytes; past `memoryLimit` in all they go to a temporary file. False when the
+  // file cannot be made or written (the error is then set).
+  bool append(std::string_view bytes, std::size_t memoryLimit);
+  void setError(std::string error) { error_ = std::move(error); }
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
-  // Where the connection is: waiting for a request, reading its header, serving it on
-  // the loop, serving it on a worker, closing.
-  enum class State { idle, header, busy, worker, closing };
-  // How the response goes out: queued and sent by the loop without blocking, or
-  // written directly by the worker thread that runs the handler.
-  enum class Mode { queued, direct };
-  enum class Next { keep, close, onWorker, onLoop };
-  struct Step {
-    std::size_t n = 0;
-    bool wouldBlock = false;
-  };
-
-  int fd() { return socket_.native_handle(); }
-  // The socket's reads and writes, through the connection's TLS session when it has
-  // one; they return what recv, sendmsg and sendfile would.
-  ssize_t recvSome(void* out, std::size_t size);
-  ssize_t sendSome(std::span<iovec> iov, bool more);
-  ssize_t sendFileSome(int file, off_t* pos, std::size_t size);
-  // The TLS handshake, within the header time limit; false when the connection ends.
-  asio::awaitable<bool> handshake();
-  asio::awaitable<bool> waitFor(tcp::socket::wait_type type, Clock::duration limit);
-  bool pollFor(short events, std::chrono::milliseconds limit);
-  asio::awaitable<beast::error_code> readHeader();
-  asio::awaitable<bool> flush();
-  asio::awaitable<bool> drain();
-  asio::awaitable<void> runOnWorker();
-  asio::awaitable<void> closeGracefully();
-  bool sendDirect(std::span<iovec> iov, bool more);
-  FileSend sendFileDirect(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t& sent);
-  Step bodyStep(std::span<char> out);
-
-  Next beginRequest();
-  Next runHandler();
-  void replyHeaderError(const beast::error_code& ec);
-  void replyError(int status, std::string_view detail);
-
-  tcp::socket socket_;
-  SslPtr tls_;           // with HTTPS on the port
-  TlsWant tlsWant_ = 0;  // what the session waits for after its last operation
-  ServerShared& shared_;
-  LoopConnections& loop_;
-  std::uint32_t headerLimit_;
-  std::string remote_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  // Bytes left of a body delimited by Content-Length. Such a body is read past the
-  // parser: first what the header read left in buffer_, then straight from the socket
-  // into the caller's buffer. Empty for chunked bodies, which the parser decodes.
-  std::optional<std::uint64_t> lengthLeft_;
-  bool needMore_ = false;  // the parser needs bytes beyond those in buffer_
-  bool broken_ = false;
-
-  State state_ = State::idle;
-  Mode mode_ = Mode::queued;
-  std::vector<Pending> queue_;  // a few pieces at most; an empty one costs nothing
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool waiting_ = false;   // suspended in waitFor()
-  bool timedOut_ = false;  // a limit ended a wait
-  bool ended_ = false;     // the stop or its end ended the connection
-  bool peerClosed_ = false;
-
-  // State of the request being served.
-  std::optional<Request> req_;
-  const Handler* handler_ = nullptr;
-  Next workerResult_ = Next::close;
-  bool drainPending_ = false;
-  const ConnectionWriter* writer_ = nullptr;
-  bool needContinue_ = false;
-  bool continueSent_ = false;
-  std::optional<std::string> bodyError_;
-  bool bodyMalformed_ = false;
-};
-
-class ConnectionBody final : public BodyReader {
- public:
-  explicit ConnectionBody(Connection& c) : c_(c) {}
-  base::Result<std::size_t> read(std::span<char> buffer) override { return c_.readBody(buffer); }
-
- private:
-  Connection& c_;
+  std::string memory_;
+  base::FileDescriptor file_;
+  std::uint64_t size_ = 0;
+  std::uint64_t pos_ = 0;
+  std::optional<std::string> error_;
 };
 
 // The response of one request. Until the body outgrows the buffer nothing is sent, so
@@ -260,7 +164,13 @@ class ConnectionWriter final : public ResponseWriter {
  private:
   enum class Framing { none, length, chunked, close };
 
+  // Sends the header, and with it what the body has so far plus `extra`: the last of
+  // it when `final`.
   void commit(bool final, std::string_view extra, bool fileFollows = false);
+  Headers outgoingFields(bool bodyAllowed, std::string_view extra) const;
+  void compressBody(Headers& h, bool final, std::string_view& extra, std::string& packed, std::size_t& total);
+  void chooseFraming(Headers& h, bool bodyAllowed, bool final, std::size_t total);
+  bool sendHead(const std::string& head, std::string_view extra, std::size_t total, bool fileFollows);
   // Whether a body with these headers, of `size` bytes when known, goes out compressed.
   bool compresses(const Headers& h, std::optional<std::uint64_t> size) const;
   bool sendPiece(std::string_view a, std::string_view b);
@@ -282,6 +192,161 @@ class ConnectionWriter final : public ResponseWriter {
   std::uint64_t sent_ = 0;      // body bytes sent, with Framing::length
   ContentCoding coding_;        // the client's best coding; identity for a range request
   std::optional<Compressor> compressor_;  // while a compressed body is streamed
+};
+
+// One client connection: its socket, read buffer and parser, the request being served
+// and the responses waiting for the socket. Lives in its coroutine on one loop; while a
+// worker runs its handler, only that worker touches it. Nothing ever waits for the
+// client on a worker: the loop reads the whole body before the handler runs, and what
+// the socket does not take at once is queued (in memory, past a size in a temporary
+// file) and sent by the loop.
+class Connection {
+ public:
+  Connection(tcp::socket socket, ServerShared& shared, LoopConnections& loop);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<void> run();
+
+  // Sends the pieces as far as the socket takes them at once and queues the rest for
+  // the loop; false (and the connection broken) when the connection has failed.
+  // `more`: further bytes of the same response follow at once, so the kernel may hold
+  // these back to fill a packet.
+  bool send(std::initializer_list<std::string_view> pieces, bool more = false);
+  enum class FileSend { complete, fileEnded, unsupported, broken };
+  // Sends [offset, offset+length) of the file, copied to the socket in the kernel as
+  // far as it takes it at once; the rest is queued with a descriptor of the
+  // connection's own. `sent` counts the bytes sent or queued; a send failure breaks the
+  // connection.
+  FileSend sendFileRange(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t& sent);
+  bool broken() const { return broken_; }
+  void markContinueSent() { continueSent_ = true; }
+
+  // For the loop's timer, the stop and the connection cap.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  void sweep(Clock::time_point now);
+  void closeIfIdle();
+  void abort();
+  // Waiting for a request or in the middle of its header: the first to go when the
+  // server runs short of connections.
+  bool closable() const { return waiting_ && !ended_ && (state_ == State::idle || state_ == State::header); }
+  Clock::time_point since() const { return since_; }
+
+ private:
+  // Where the connection is: waiting for a request, reading its header, reading its
+  // body, serving it on the loop, serving it on a worker, closing.
+  enum class State { idle, header, body, busy, worker, closing };
+  enum class Next { keep, close, serve };
+  struct Step {
+    std::size_t n = 0;
+    bool wouldBlock = false;
+  };
+
+  int fd() { return socket_.native_handle(); }
+  void enter(State s) {
+    state_ = s;
+    since_ = Clock::now();
+  }
+
+  // ---- socket I/O (connection_io.cpp) ----
+  // The socket's reads and writes, through the connection's TLS session when it has
+  // one; they return what recv, sendmsg and sendfile would.
+  ssize_t recvSome(void* out, std::size_t size);
+  ssize_t sendSome(std::span<iovec> iov, bool more);
+  ssize_t sendFileSome(int file, off_t* pos, std::size_t size);
+  asio::awaitable<bool> waitFor(tcp::socket::wait_type type, Clock::duration limit);
+  // Puts bytes at the end of the queue: in memory up to a size, then in a spool file.
+  bool enqueue(std::span<iovec> iov);
+  enum class QueueState { empty, waiting, failed };
+  // Sends what is queued as far as the socket takes it now.
+  QueueState sendQueued();
+  // Sends what is queued, within the send time limit; false when the connection failed.
+  asio::awaitable<bool> flush();
+  asio::awaitable<void> closeGracefully();
+  // The TLS handshake, within the header time limit; false when the connection ends.
+  asio::awaitable<bool> handshake();
+
+  // ---- request reading (connection_read.cpp) ----
+  // Waits until bytes of a next request are buffered; false when the connection ends.
+  asio::awaitable<bool> waitForRequest();
+  asio::awaitable<beast::error_code> readHeader();
+  // Room in the read buffer for more of a header; false when the budget for large
+  // headers is spent.
+  bool headerRoom(std::span<char>& space);
+  void releaseHeaderBudget();
+  Step bodyStep(std::span<char> out);
+  // Reads the whole body into body_, within the body time limit; `toDisk` lets it grow
+  // past memory into a temporary file, else at most `limit` bytes are read.
+  asio::awaitable<void> readBody(bool toDisk, std::uint64_t limit);
+  asio::awaitable<bool> drain();
+  // The request body has been read off the socket to its end (or there was none).
+  bool bodyDone() const { return parser_->is_done() || lengthLeft_ == 0; }
+
+  // ---- serving (server_connection.cpp) ----
+  Next beginRequest();
+  asio::awaitable<Next> serveRequest();
+  // Runs a route's check or its handler; false when it threw (logged).
+  template <class Fn>
+  bool guarded(Fn&& fn);
+  // Completes the reply after a handler or a refusing check: the drain rule, the close.
+  Next complete(bool failed);
+  asio::awaitable<void> runOnWorker();
+  // Counts the connection against a client address; false when that client is at its limit.
+  bool countClient(const std::string& address);
+  void uncountClient();
+  void replyHeaderError(const beast::error_code& ec);
+  void replyError(int status, std::string_view detail);
+
+  tcp::socket socket_;
+  SslPtr tls_;           // with HTTPS on the port
+  TlsWant tlsWant_ = 0;  // what the session waits for after its last operation
+  ServerShared& shared_;
+  LoopConnections& loop_;
+  std::uint32_t headerLimit_;
+  std::string remote_;
+  std::string counted_;            // the client address this connection counts against
+  bool forwarded_ = false;         // the peer is a trusted proxy: the client comes with each request
+  std::size_t headerCharged_ = 0;  // bytes of the large-header budget this connection holds
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  // Bytes left of a body delimited by Content-Length. Such a body is read past the
+  // parser: first what the header read left in buffer_, then straight from the socket.
+  // Empty for chunked bodies, which the parser decodes.
+  std::optional<std::uint64_t> lengthLeft_;
+  bool needMore_ = false;  // the parser needs bytes beyond those in buffer_
+  bool broken_ = false;
+
+  State state_ = State::idle;
+  Clock::time_point since_ = Clock::now();  // when the current state began
+  std::vector<Pending> queue_;    // a few pieces at most; an empty one costs nothing
+  std::size_t queuedMemory_ = 0;  // bytes of queue_ held in memory
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool waiting_ = false;   // suspended in waitFor()
+  bool timedOut_ = false;  // a limit ended a wait
+  bool ended_ = false;     // the stop, the cap or their end ended the connection
+  bool peerClosed_ = false;
+
+  // State of the request being served.
+  std::optional<Request> req_;
+  RouteMatch match_;
+  // Serves the request by its route, through the server's `around` when one is set.
+  void serveMatched(Request& r) {
+    if (!shared_.around) {
+      match_.serve(r, *writer_);
+      return;
+    }
+    shared_.around(r, *writer_, [this](Request& q, ResponseWriter& w) { match_.serve(q, w); });
+  }
+  RequestBody body_;
+  std::optional<ConnectionWriter> writer_;
+  Next workerResult_ = Next::close;
+  bool drainPending_ = false;
+  bool needContinue_ = false;
+  bool continueSent_ = false;
+  std::optional<std::string> bodyError_;
+  bool bodyMalformed_ = false;
 };
 
 }  // namespace zarvo::http

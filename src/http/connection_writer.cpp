@@ -195,59 +195,68 @@ bool ConnectionWriter::sendLimited(std::string_view bytes) {
   return !overrun;
 }
 
-void ConnectionWriter::commit(bool final, std::string_view extra, bool fileFollows) {
+// The header fields as they go out: a sniffed Content-Type, the server's Date, the
+// Vary of a body that could come compressed.
+Headers ConnectionWriter::outgoingFields(bool bodyAllowed, std::string_view extra) const {
   Headers h = fixed_;
-  bool bodyAllowed = bodyAllowedForStatus(status_);
-  std::size_t total = buf_.size() + extra.size();
-
-  if (bodyAllowed && total > 0 && !h.has("Content-Type")) {
+  if (bodyAllowed && buf_.size() + extra.size() > 0 && !h.has("Content-Type")) {
     std::string sample = buf_.substr(0, 512);
     if (sample.size() < 512) sample.append(extra.substr(0, 512 - sample.size()));
     h.set("Content-Type", sniffContentType(sample));
   }
   h.remove("Transfer-Encoding");  // the framing is the server's to choose
   if (!h.has("Date")) h.set("Date", currentHttpDate());
-
-  // Compression, once the type is known and before the framing is chosen. Every reply
-  // whose body could come compressed says that it depends on Accept-Encoding.
-  std::string packed;
+  // Every reply whose body could come compressed says that it depends on Accept-Encoding.
   if (bodyAllowed && status_ != 206 && !h.has("Content-Range") && isCompressibleType(h.get("Content-Type")))
     addVaryAcceptEncoding(h);
+  return h;
+}
+
+// Compresses the body when it should be, once the type is known and before the framing
+// is chosen: a final body whole into `packed`, a longer one through a compressor from
+// now on. `extra` and `total` then describe the compressed bytes.
+void ConnectionWriter::compressBody(Headers& h, bool final, std::string_view& extra, std::string& packed,
+                                    std::size_t& total) {
   std::optional<std::uint64_t> size;
   if (final && (total > 0 || !head_)) {
     size = total;
   } else if (auto values = h.all("Content-Length"); values.size() == 1) {
     size = parseLength(values.front());
   }
-  if (bodyAllowed && compresses(h, size)) {
-    h.set("Content-Encoding", std::string(codingName(coding_)));
-    h.remove("Content-Length");  // it counted the bytes before compression
-    // A strong tag names these exact bytes; the compressed ones are only equivalent.
-    if (std::string_view tag = h.get("ETag"); !tag.empty() && !tag.starts_with("W/"))
-      h.set("ETag", "W/" + std::string(tag));
-    if (final) {
-      if (total > 0) {  // a HEAD reply whose handler wrote no body keeps none
-        std::string whole = std::move(buf_);
-        whole.append(extra);
-        packed = compress(coding_, whole);
-      }
-    } else if (!head_) {
-      compressor_.emplace(coding_);
-      compressor_->write(buf_, packed);
-      compressor_->write(extra, packed);
+  if (!compresses(h, size)) return;
+  h.set("Content-Encoding", std::string(codingName(coding_)));
+  h.remove("Content-Length");  // it counted the bytes before compression
+  // A strong tag names these exact bytes; the compressed ones are only equivalent.
+  if (std::string_view tag = h.get("ETag"); !tag.empty() && !tag.starts_with("W/"))
+    h.set("ETag", "W/" + std::string(tag));
+  if (final) {
+    if (total > 0) {  // a HEAD reply whose handler wrote no body keeps none
+      std::string whole = std::move(buf_);
+      whole.append(extra);
+      packed = compress(coding_, whole);
     }
-    buf_.clear();
-    extra = packed;
-    total = packed.size();
+  } else if (!head_) {
+    compressor_.emplace(coding_);
+    compressor_->write(buf_, packed);
+    compressor_->write(extra, packed);
   }
+  buf_.clear();
+  extra = packed;
+  total = packed.size();
+}
 
-  std::optional<std::uint64_t> declared;
+// Chooses the framing (length, chunks, close or none) and sets the fields that say it.
+void ConnectionWriter::chooseFraming(Headers& h, bool bodyAllowed, bool final, std::size_t total) {
+  bool hasDeclared = false;
+  std::uint64_t declared = 0;
   if (h.has("Content-Length")) {
     auto values = h.all("Content-Length");
-    declared = parseLength(values.front());
-    if (!declared || values.size() > 1) {
+    auto parsed = parseLength(values.front());
+    if (parsed && values.size() == 1) {
+      hasDeclared = true;
+      declared = *parsed;
+    } else {
       base::logf("http: handler set an invalid Content-Length \"{}\"; ignored", values.front());
-      declared.reset();
       h.remove("Content-Length");
     }
   }
@@ -255,9 +264,9 @@ void ConnectionWriter::commit(bool final, std::string_view extra, bool fileFollo
   if (!bodyAllowed) {
     if (status_ != 304) h.remove("Content-Length");
     framing_ = Framing::none;
-  } else if (declared) {
+  } else if (hasDeclared) {
     framing_ = Framing::length;
-    declared_ = *declared;
+    declared_ = declared;
     // A body that ends short of its announced length leaves the client waiting for the
     // rest: only closing the connection tells it that nothing more comes.
     if (final && !head_ && total < declared_) close_ = true;
@@ -281,40 +290,49 @@ void ConnectionWriter::commit(bool final, std::string_view extra, bool fileFollo
   } else if (version_ < 11) {
     h.set("Connection", "keep-alive");
   }
+}
 
-  std::string head = statusLine(version_, status_);
-  appendFields(head, h);
-  head += "\r\n";
-  headSent_ = true;
-
-  bool ok = true;
-  if (head_ || framing_ == Framing::none) {
-    ok = c_.send({head});
-  } else if (fileFollows) {
-    ok = c_.send({head}, true);
-  } else if (framing_ == Framing::length) {
+// Sends the header with the buffered body and `extra`, in the chosen framing.
+bool ConnectionWriter::sendHead(const std::string& head, std::string_view extra, std::size_t total,
+                                bool fileFollows) {
+  if (head_ || framing_ == Framing::none) return c_.send({head});
+  if (fileFollows) return c_.send({head}, true);
+  if (framing_ == Framing::length) {
     std::string_view a = buf_;
     std::string_view b = extra;
     std::uint64_t room = declared_;
     if (a.size() > room) a = a.substr(0, room);
     room -= a.size();
     if (b.size() > room) b = b.substr(0, room);
-    ok = c_.send({head, a, b});
+    bool ok = c_.send({head, a, b});
     if (ok) sent_ = a.size() + b.size();
     if (total > declared_ && !overrunLogged_) {
       overrunLogged_ = true;
       base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
     }
-  } else if (framing_ == Framing::chunked) {
-    if (total > 0) {
-      std::string size = fmt::format("{:x}\r\n", total);
-      ok = c_.send({head, size, buf_, extra, "\r\n"});
-    } else {
-      ok = c_.send({head});
-    }
-  } else {
-    ok = c_.send({head, buf_, extra});
+    return ok;
   }
+  if (framing_ == Framing::chunked) {
+    if (total == 0) return c_.send({head});
+    std::string size = fmt::format("{:x}\r\n", total);
+    return c_.send({head, size, buf_, extra, "\r\n"});
+  }
+  return c_.send({head, buf_, extra});
+}
+
+void ConnectionWriter::commit(bool final, std::string_view extra, bool fileFollows) {
+  bool bodyAllowed = bodyAllowedForStatus(status_);
+  std::size_t total = buf_.size() + extra.size();
+  Headers h = outgoingFields(bodyAllowed, extra);
+  std::string packed;
+  if (bodyAllowed) compressBody(h, final, extra, packed, total);
+  chooseFraming(h, bodyAllowed, final, total);
+
+  std::string head = statusLine(version_, status_);
+  appendFields(head, h);
+  head += "\r\n";
+  headSent_ = true;
+  bool ok = sendHead(head, extra, total, fileFollows);
   buf_.clear();
   if (!ok) failed_ = true;
 }

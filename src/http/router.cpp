@@ -35,16 +35,16 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler handler, Waits waits) {
-  handle(std::move(pattern), std::move(handler), waits, nullptr);
-}
-
 void Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> neverWaits) {
-  handle(std::move(pattern), std::move(handler), Waits::mayBlock, std::move(neverWaits));
+  add(std::move(pattern), std::move(handler), Waits::mayBlock, {}, std::move(neverWaits));
 }
 
-void Router::handle(std::string pattern, Handler handler, Waits waits,
-                    std::function<bool(const Request&)> neverWaits) {
+void Router::handle(std::string pattern, Handler handler, Waits waits, PreBodyCheck check) {
+  add(std::move(pattern), std::move(handler), waits, std::move(check), {});
+}
+
+void Router::add(std::string pattern, Handler handler, Waits waits, PreBodyCheck check,
+                 std::function<bool(const Request&)> neverWaits) {
   if (pattern.empty() || pattern.front() != '/' || !handler) {
     base::logf("http: ignored route with invalid pattern \"{}\" or no handler", pattern);
     return;
@@ -53,11 +53,12 @@ void Router::handle(std::string pattern, Handler handler, Waits waits,
     if (route.pattern == pattern) {  // registering a pattern again replaces its handler
       route.handler = std::move(handler);
       route.waits = waits;
+      route.check = std::move(check);
       route.neverWaits = std::move(neverWaits);
       return;
     }
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), waits, std::move(neverWaits)});
+  routes_.push_back(Route{std::move(pattern), std::move(handler), waits, std::move(check), std::move(neverWaits)});
 }
 
 namespace {
@@ -72,7 +73,7 @@ std::string withQuery(std::string location, const Request& r) {
 
 }  // namespace
 
-const Router::Route* Router::match(const Request& r, std::string& location) const {
+const Router::Route* Router::find(const Request& r, std::string& location) const {
   location.clear();
   if (r.method != "CONNECT") {
     std::string cleaned = cleanPath(r.path);
@@ -107,11 +108,9 @@ const Router::Route* Router::match(const Request& r, std::string& location) cons
   return best;
 }
 
-void Router::serve(Request& r, ResponseWriter& w) const {
-  std::string location;
-  const Route* route = match(r, location);
-  if (route) {
-    route->handler(r, w);
+void RouteMatch::serve(Request& r, ResponseWriter& w) const {
+  if (handler) {
+    (*handler)(r, w);
   } else if (!location.empty()) {
     redirect(r, w, location, 301);
   } else {
@@ -119,12 +118,19 @@ void Router::serve(Request& r, ResponseWriter& w) const {
   }
 }
 
-bool Router::neverBlocks(const Request& r) const {
-  std::string location;
-  const Route* route = match(r, location);
-  if (!route) return true;
-  if (route->neverWaits) return route->neverWaits(r);
-  return route->waits == Waits::never;
+RouteMatch Router::match(const Request& r) const {
+  RouteMatch m;
+  const Route* route = find(r, m.location);
+  if (!route) {
+    m.runsInline = true;  // the router's own answers never wait
+    return m;
+  }
+  m.handler = &route->handler;
+  m.runsInline = route->neverWaits ? route->neverWaits(r) : route->waits == Waits::never;
+  if (route->check) m.check = &route->check;
+  return m;
 }
+
+void Router::serve(Request& r, ResponseWriter& w) const { match(r).serve(r, w); }
 
 }  // namespace zarvo::http

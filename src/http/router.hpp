@@ -17,32 +17,52 @@ namespace zarvo::http {
 // slashes collapsed, a trailing slash kept ("" -> "/", "/a/../b/" -> "/b/", "//x" -> "/x").
 std::string cleanPath(std::string_view path);
 
+// A check of a request's header made before its body is read, on the server's event
+// loop: it must never wait (no database, no body). True lets the request go on; false
+// means it has answered, and the handler does not run and no body byte is read or kept.
+using PreBodyCheck = std::function<bool(Request&, ResponseWriter&)>;
+
+// How one request is served, found by matching it once.
+struct RouteMatch {
+  const Handler* handler = nullptr;  // null: the router answers alone (redirect or not found)
+  // The handler never waits (static files): the event loop may run it itself.
+  bool runsInline = false;
+  const PreBodyCheck* check = nullptr;  // null: none
+  std::string location;                 // without a handler: 301 to it, or 404 when empty
+
+  // Runs the handler, or gives the router's own answer.
+  void serve(Request& r, ResponseWriter& w) const;
+};
+
 class Router {
  public:
-  // Whether a handler may wait (on the database, on a request body). Handlers that
-  // never do (static files) may run on the server's event loops.
+  // Whether a handler may wait (on the database, on anything but its request). Handlers
+  // that never do (static files) may run on the server's event loops.
   enum class Waits { mayBlock, never };
 
-  void handle(std::string pattern, Handler handler, Waits waits = Waits::mayBlock);
+  // `check`, when given, runs before the request's body is read (see PreBodyCheck);
+  // only a request it lets through may have a body too large to hold in memory.
+  void handle(std::string pattern, Handler handler, Waits waits = Waits::mayBlock, PreBodyCheck check = {});
   // A route whose handler waits for some requests only: `neverWaits` tells, from the
   // request alone and without waiting itself, whether this one may run on an event loop.
   void handle(std::string pattern, Handler handler, std::function<bool(const Request&)> neverWaits);
+  // The route that serves the request. Valid while the router is.
+  RouteMatch match(const Request& r) const;
   void serve(Request& r, ResponseWriter& w) const;
-  // True when serving the request runs no handler that may block: its route is marked
-  // Waits::never, or the router answers it alone (redirects, not found).
-  bool neverBlocks(const Request& r) const;
 
  private:
   struct Route {
     std::string pattern;
     Handler handler;
     Waits waits;
+    PreBodyCheck check;
     std::function<bool(const Request&)> neverWaits;  // when set, decides per request
   };
-  void handle(std::string pattern, Handler handler, Waits waits, std::function<bool(const Request&)> neverWaits);
+  void add(std::string pattern, Handler handler, Waits waits, PreBodyCheck check,
+           std::function<bool(const Request&)> neverWaits);
   // The route that serves the request, or null when the router answers itself with the
   // redirect in `location` (empty: not found).
-  const Route* match(const Request& r, std::string& location) const;
+  const Route* find(const Request& r, std::string& location) const;
   std::vector<Route> routes_;
 };
 

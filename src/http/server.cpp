@@ -156,11 +156,15 @@ struct Loop {
 struct Server {
   Server(const ServerOptions& o, Handler root)
       : options(o),
-        shared(std::move(root), o.runsInline, o.headerLimit,
+        shared(std::move(root), o.route, o.headerLimit,
                ConnectionLimits{o.headerTimeout, o.keepAliveTimeout, o.bodyTimeout, o.sendTimeout},
                o.workerThreads) {
     shared.tls = o.tls;
+    shared.around = o.around;
     shared.trustedProxies = o.trustedProxies;
+    shared.formBodyLimit = o.formBodyLimit;
+    shared.connectionsPerClient = o.connectionsPerClient;
+    shared.headerMemory = o.headerMemory;
   }
 
   const ServerOptions& options;
@@ -241,9 +245,22 @@ void handOver(Server& server, tcp::socket socket) {
   });
 }
 
+// Near the cap, connections that only wait (for a request, or in the middle of its
+// header) make room for new ones: each loop ends the one of its own waiting longest.
+void makeRoom(Server& server) {
+  std::size_t cap = server.maxConnections;
+  std::size_t highWater = cap - std::max<std::size_t>(1, cap / 20);
+  if (server.shared.connections.load(std::memory_order_relaxed) < highWater) return;
+  for (auto& loop : server.loops) {
+    Loop* l = loop.get();
+    asio::post(*l->context, [l] { l->connections.closeOldestWaiting(1); });
+  }
+}
+
 // Accepts on the first loop and spreads the connections over all of them.
 asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
   for (;;) {
+    makeRoom(server);
     if (server.shared.connections.load(std::memory_order_relaxed) >= server.maxConnections) {
       // At the cap: the connections already open are served, new ones wait in the
       // kernel's queue.

@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP/1.1 server: keep-alive, pipelining, a 1 MiB limit on request headers, and
-// time limits on every wait. A few event loops (one per core) own every connection;
-// handlers that may block run on worker threads, handlers marked as never blocking
-// (static files) run on the loop itself.
+// time limits on every wait. A few event loops (one per core) own every connection and
+// do all the waiting on clients: they read each request's header and body before its
+// handler runs and send what handlers write. Handlers that may block run on worker
+// threads, handlers marked as never blocking (static files) on the loop itself.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "base/error.hpp"
 #include "http/client_address.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 #include "http/server_monitor.hpp"
 #include "http/tls.hpp"
 
@@ -29,9 +32,19 @@ struct ServerOptions {
   // Peers (a reverse proxy) whose X-Forwarded-For / X-Real-IP name the client.
   TrustedProxies trustedProxies;
 
-  // Requests for which this says true, and which carry no body, are served on the
-  // event loop: their handlers must never wait (no database, no body to read).
-  std::function<bool(const Request&)> runsInline;
+  // How each request is served, asked once per request from its header: the handler,
+  // whether it may run on the event loop, and a check to run there before the body is
+  // read. Unset: every request goes to the root handler on a worker.
+  std::function<RouteMatch(const Request&)> route;
+
+  // A body for a route without a check is read into memory up to this; a URL-encoded
+  // one beyond it is answered 413.
+  std::uint64_t formBodyLimit = 10u << 20;
+  // Open connections of one client address at most; 0: no limit.
+  std::size_t connectionsPerClient = 256;
+  // Memory for request headers beyond a small buffer per connection, all connections
+  // together; a header that needs more is answered 431.
+  std::size_t headerMemory = 64u << 20;
 
   // Time limits: a whole request header; an idle keep-alive connection; a request body
   // or a response without progress.
@@ -49,6 +62,7 @@ struct ServerOptions {
   // with an empty message.
   bool stopOnSignals = false;
   std::chrono::milliseconds stopGrace{30'000};
+  AroundHandler around;
   // Called once when a signal begins that orderly stop.
   std::function<void()> onStopping;
 

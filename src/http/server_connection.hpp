@@ -1,9 +1,10 @@
 #pragma once
 // One client connection, served by a coroutine on its event loop: the loop waits for
-// and parses request headers, runs handlers that never block (static files) itself and
-// sends their answers without blocking, and hands every other request to a worker
-// thread, which reads the body and writes the response for as long as its handler
-// runs. Every wait has a time limit.
+// and parses request headers, runs a route's check, reads the request body whole (in
+// memory, or an upload into a temporary file), and then runs the handler itself when it
+// never blocks (static files) or on a worker thread. What a handler writes is sent as
+// far as the socket takes it at once, and the rest by the loop. No thread but the
+// loop's ever waits for a client, and every wait has a time limit.
 #include "http/client_address.hpp"
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/http_date.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 #include "http/tls.hpp"
 #include "http/workers.hpp"
 
@@ -26,6 +30,18 @@ namespace zarvo::http {
 // Body bytes the server buffers before it sends the headers: a response that ends
 // within it gets a Content-Length, a longer one is streamed.
 inline constexpr std::size_t kResponseBufferSize = 64 * 1024;
+
+// Reply bytes the socket did not take that a connection keeps in memory; the rest of
+// its reply waits in an unnamed temporary file.
+inline constexpr std::size_t kQueuedReplyMemory = 128 * 1024;
+
+// Request body a connection keeps in memory; a larger body (an upload, which only a
+// route's check can let in) is read into an unnamed temporary file.
+inline constexpr std::size_t kBodyMemory = 64 * 1024;
+
+// A read buffer grows past this only for a request header that needs it, and then
+// within the server's budget for large headers.
+inline constexpr std::size_t kSmallHeaderBuffer = 8 * 1024;
 
 // Unread request body the server reads and discards after a handler so that the
 // connection can serve the next request; beyond it the connection is closed instead.
@@ -43,19 +59,41 @@ struct ConnectionLimits {
   std::chrono::milliseconds send{60'000};
 };
 
+// Open connections per client address, shared by every loop.
+class ClientCounts {
+ public:
+  // Counts one in; false (nothing counted) when the client already has `limit`.
+  bool add(const std::string& client, std::size_t limit);
+  void remove(const std::string& client);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
 // What every connection of a server shares. Read-only while serving, except the
 // counters and the stop flag.
 struct ServerShared {
-  ServerShared(Handler h, std::function<bool(const Request&)> inl, std::size_t limit, ConnectionLimits l,
+  ServerShared(Handler h, std::function<RouteMatch(const Request&)> r, std::size_t limit, ConnectionLimits l,
                std::size_t workerThreads)
-      : handler(std::move(h)), runsInline(std::move(inl)), headerLimit(limit), limits(l), workers(workerThreads) {}
+      : handler(std::move(h)), route(std::move(r)), headerLimit(limit), limits(l), workers(workerThreads) {}
 
   Handler handler;
-  std::function<bool(const Request&)> runsInline;  // may be empty: every handler on a worker
+  // How a request is served; empty: by `handler`, on a worker.
+  std::function<RouteMatch(const Request&)> route;
   std::size_t headerLimit;
   ConnectionLimits limits;
+  // The most body read for a route without a check; a URL-encoded body beyond it is
+  // answered 413.
+  std::uint64_t formBodyLimit = 10u << 20;
+  std::size_t connectionsPerClient = 0;  // 0: no limit
+  // Bytes all read buffers may hold beyond kSmallHeaderBuffer each, for large headers.
+  std::size_t headerMemory = 64u << 20;
+  std::atomic<std::size_t> headerMemoryUsed{0};
+  ClientCounts clients;
   std::shared_ptr<TlsContext> tls;  // set: the port speaks HTTPS
   TrustedProxies trustedProxies;    // peers whose forwarded client address is believed
+  AroundHandler around;             // may be empty
   Workers workers;
   std::atomic<bool> stopping{false};
   // Open connections: counted in by the acceptor, out by the connection as it ends.
@@ -74,6 +112,9 @@ class LoopConnections {
   void sweep(std::chrono::steady_clock::time_point now);
   // Ends connections that wait for a request; the others end after their response.
   void closeIdle();
+  // Ends up to n of the connections that wait for a request or its header, the longest
+  // waiting first; returns how many.
+  std::size_t closeOldestWaiting(std::size_t n);
   // Cuts every connection off (the stop's grace period is over).
   void abortAll();
   bool empty() const { return head_ == nullptr; }

@@ -31,7 +31,9 @@ Workers::Load Workers::load() {
 void Workers::submit(std::move_only_function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0 || threads_ >= maxThreads_) {
+  // Every idle thread takes one queued job, including those notified that have not yet
+  // woken to take theirs: a job without an idle thread for it starts a new one.
+  if (jobs_.size() <= idle_ || threads_ >= maxThreads_) {
     ready_.notify_one();
     return;
   }

@@ -1,7 +1,8 @@
 #pragma once
-// The threads that run handlers which may block (pages, the database, uploads). A
-// thread is started when a job finds every thread busy, up to a maximum; a thread that
-// has had nothing to do for a while ends. Jobs beyond the maximum wait their turn.
+// The threads that run handlers which may block (pages, the database). A thread is
+// started whenever a job is queued that no idle thread is left to take, up to a
+// maximum; a thread that has had nothing to do for a while ends. Jobs beyond the
+// maximum wait their turn.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

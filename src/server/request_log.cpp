@@ -47,8 +47,9 @@ std::string staffUser(http::Request& r) {
 
 }  // namespace
 
-http::Handler observed(http::Handler inner, ops::Metrics& metrics, ops::AccessLog* log) {
-  return [inner = std::move(inner), &metrics, log](http::Request& r, http::ResponseWriter& w) {
+http::AroundHandler observed(ops::Metrics& metrics, ops::AccessLog* log) {
+  return [&metrics, log](http::Request& r, http::ResponseWriter& w,
+                         const std::function<void(http::Request&, http::ResponseWriter&)>& inner) {
     auto wall = std::chrono::system_clock::now();
     auto started = std::chrono::steady_clock::now();
     CountingWriter counting(w);

@@ -7,8 +7,8 @@
 
 namespace zarvo::server {
 
-// Wraps the root handler. `log` may be null (no access log); `metrics` never is. Both
-// outlive the handler.
-http::Handler observed(http::Handler inner, ops::Metrics& metrics, ops::AccessLog* log);
+// Runs around every request. `log` may be null (no access log); `metrics` never is.
+// Both outlive the server.
+http::AroundHandler observed(ops::Metrics& metrics, ops::AccessLog* log);
 
 }  // namespace zarvo::server

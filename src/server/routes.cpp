@@ -4,6 +4,7 @@
 #include "auth/staff.hpp"
 #include "content/news.hpp"
 #include "content/promotions.hpp"
+#include "content/reply.hpp"
 #include "pagedata/branches.hpp"
 #include "pagedata/loaders.hpp"
 #include "pagedata/public_loaders.hpp"
@@ -107,11 +108,35 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   handle("/login", neverStored([&db, throttledPage](http::Request& r, http::ResponseWriter& w) {
            auth::handleLogin(r, w, db, throttledPage);
          }));
-  handle("/api/promotion/save", fromThisSite(neverStored(withDb(content::handlePromotionSave))));
-  handle("/api/news/save", fromThisSite(neverStored(withDb(content::handleNewsSave))));
-  handle("/api/news/update", fromThisSite(neverStored(withDb(content::handleNewsUpdate))));
-  handle("/api/promotion/toggle-status", fromThisSite(neverStored(withDb(content::handlePromotionToggleStatus))));
-  handle("/api/promotion/delete", fromThisSite(neverStored(withDb(content::handlePromotionDelete))));
+  // Staff writes are checked from the header before a byte of the body is read, so only
+  // staff can send a body larger than memory holds (kept in a temporary file). The check
+  // is the handler's own opening (the reply policy, the same-site check, the signed
+  // session) and refuses with the handler's own answer; the handler then checks again,
+  // with the database.
+  constexpr std::string_view kAdmitted = "server.staff-admitted";
+  http::Handler admit = [kAdmitted](http::Request& r, http::ResponseWriter& w) {
+    content::runGuarded(w, [&] {
+      if (auth::signedStaffSession(r)) {
+        r.locals[std::string(kAdmitted)] = true;
+        return;
+      }
+      auth::checkStaffSession(r, w);  // without a signed session: the refusal alone, no database
+    });
+  };
+  http::PreBodyCheck staffFirst = [kAdmitted, opening = withReplyPolicy(policy, fromThisSite(neverStored(admit)))](
+                                      http::Request& r, http::ResponseWriter& w) {
+    opening(r, w);
+    return r.locals.erase(std::string(kAdmitted)) > 0;
+  };
+  auto staffWrite = [&](std::string pattern, http::Handler handler) {
+    router.handle(std::move(pattern), withReplyPolicy(policy, fromThisSite(neverStored(std::move(handler)))),
+                  http::Router::Waits::mayBlock, staffFirst);
+  };
+  staffWrite("/api/promotion/save", withDb(content::handlePromotionSave));
+  staffWrite("/api/news/save", withDb(content::handleNewsSave));
+  staffWrite("/api/news/update", withDb(content::handleNewsUpdate));
+  staffWrite("/api/promotion/toggle-status", withDb(content::handlePromotionToggleStatus));
+  staffWrite("/api/promotion/delete", withDb(content::handlePromotionDelete));
   // Logging out by GET stays open to links; by POST it is a write like the others.
   handle("/logout", fromThisSite(neverStored(auth::handleLogout), true));
 

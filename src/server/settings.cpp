@@ -138,12 +138,24 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   }
   for (auto [name, field] : {std::pair{"ZARVO_MAX_CONNECTIONS", &s.maxConnections},
                              std::pair{"ZARVO_WORKERS", &s.workers},
+                             std::pair{"ZARVO_CLIENT_CONNECTIONS", &s.connectionsPerClient},
                              std::pair{"ZARVO_IMAGE_WORKERS", &s.imageWorkers}}) {
     std::string value = get(name);
     if (value.empty()) continue;
     auto n = base::parseDecimal<std::size_t>(value);
     if (!n || *n == 0 || *n > 10'000'000)
       return base::fail(fmt::format("{}: \"{}\" is not a positive whole number", name, value));
+    *field = *n;
+  }
+
+  // Sizes in bytes.
+  for (auto [name, field] : {std::pair{"ZARVO_FORM_BODY_LIMIT", &s.formBodyLimit},
+                             std::pair{"ZARVO_HEADER_MEMORY", &s.headerMemory}}) {
+    std::string value = get(name);
+    if (value.empty()) continue;
+    auto n = base::parseDecimal<std::size_t>(value);
+    if (!n || *n == 0 || *n > (std::size_t{1} << 40))
+      return base::fail(fmt::format("{}: \"{}\" is not a positive number of bytes", name, value));
     *field = *n;
   }
 

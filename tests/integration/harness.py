@@ -34,6 +34,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Folders the server stores uploads in, under the site directory. A test's site starts
+# with them empty whatever the checkout holds (scripts/demo.sh fills them there).
+UPLOAD_FOLDERS = (os.path.join("images", "promotions"), os.path.join("images", "news"))
+
+
+def site_copy_ignore(directory, names):
+    """For shutil.copytree of a site: leaves out node_modules and what the upload
+    folders hold."""
+    skipped = {"node_modules"} & set(names)
+    for folder in UPLOAD_FOLDERS:
+        if os.path.normpath(directory).endswith(os.sep + folder):
+            skipped |= set(names)
+    return skipped
+
+
 def read_sql(*parts):
     with open(os.path.join(ROOT, "sql", *parts), encoding="utf-8") as f:
         return f.read()
@@ -96,8 +111,7 @@ class Server:
 
     # ---- life cycle -------------------------------------------------------
     def prepare(self):
-        shutil.copytree(self.site_source, self.site, symlinks=True,
-                        ignore=shutil.ignore_patterns("node_modules"))
+        shutil.copytree(self.site_source, self.site, symlinks=True, ignore=site_copy_ignore)
         os.makedirs(self.dbdir)
         os.makedirs(self.tmpdir)
         create_databases(self.dbdir, self.demo)

@@ -18,8 +18,13 @@ STAFF_PASSWORD = "pw-ทดสอบการเชื่อมต่อ"
 add_staff = staff_member("E9101", STAFF_USER, STAFF_PASSWORD, "เชื่อมต่อ", nick="ที")
 
 
-def connect(server, timeout=30):
-    return socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
+def connect(server, timeout=30, source=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", server.port))
+    return s
 
 
 def read_head(sock):
@@ -129,8 +134,9 @@ class DefaultLimits(unittest.TestCase):
     def test_thousands_of_half_sent_headers_do_not_delay_a_normal_request(self):
         held = []
         try:
-            for _ in range(self.count):
-                s = connect(self.server, timeout=10)
+            for i in range(self.count):
+                # Many clients (one address may hold only so many connections).
+                s = connect(self.server, timeout=10, source=f"127.0.1.{1 + i % 40}")
                 s.sendall(b"GET /assets/probe.txt HTTP/1.1\r\nHost: localhost\r\nX-Stall: ")
                 held.append(s)
             for path in ("/assets/probe.txt", "/branches.html"):
@@ -163,7 +169,10 @@ class AcceptPauses(unittest.TestCase):
 
     def test_connection_cap_pauses_accepting_without_spinning(self):
         with Server(env={"ZARVO_MAX_CONNECTIONS": "4"}) as server:
+            # Connections in the middle of a request: none of them can be closed to make room.
             held = [connect(server) for _ in range(4)]
+            for s in held:
+                s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nU")
             time.sleep(0.3)
             waiting = connect(server)  # taken by the kernel, not yet by the server
             waiting.sendall(b"GET /nowhere-404 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
@@ -180,6 +189,35 @@ class AcceptPauses(unittest.TestCase):
             for s in held:
                 s.close()
             self.assert_served(server)
+
+    def test_at_the_cap_connections_that_only_wait_make_room_longest_waiting_first(self):
+        with Server(env={"ZARVO_MAX_CONNECTIONS": "6"}) as server:
+            idle = []
+            for _ in range(3):
+                s = connect(server)
+                s.sendall(b"GET /nowhere-404 HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                s.settimeout(10)
+                head, rest = read_head(s)
+                self.assertTrue(head.startswith("HTTP/1.1 404 "), head)
+                while len(rest) < len(b"404 page not found\n"):
+                    rest += s.recv(100)
+                idle.append(s)
+                time.sleep(0.2)
+            # Two in the middle of a body: never closed for room.
+            busy = [connect(server) for _ in range(2)]
+            for s in busy:
+                s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nU")
+            time.sleep(0.3)
+            # New visitors are served; the idle connection waiting longest went first.
+            for _ in range(2):
+                self.assert_served(server)
+            self.assertEqual(read_until_closed(idle[0], limit=10), b"")  # closed, nothing more said
+            for s in busy:
+                s.setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    s.recv(1)
+            for s in idle + busy:
+                s.close()
 
     def test_out_of_descriptors_pauses_accepting_and_the_server_goes_on(self):
         with Server() as server:

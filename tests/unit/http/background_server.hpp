@@ -22,6 +22,7 @@ inline unsigned short startBackgroundServer(Router router) {
     ServerOptions options;
     options.listen = "127.0.0.1:0";
     options.onListening = [&p](unsigned short port) { p.set_value(port); };
+    options.route = [r](const Request& req) { return r->match(req); };
     base::Error e = serve(options, [r](Request& req, ResponseWriter& w) { r->serve(req, w); });
     ADD_FAILURE() << "serve returned: " << e.message;
   }).detach();

@@ -152,14 +152,53 @@ TEST(Router, OnlyRoutesMarkedNeverWaitingAndTheRoutersOwnAnswersNeverBlock) {
            {"/index.html", false},          // the catch-all route may block
        }) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(router.neverBlocks(makeRequest("GET", c.target)), c.neverBlocks);
+    EXPECT_EQ(router.match(makeRequest("GET", c.target)).runsInline, c.neverBlocks);
   }
   // Registering a pattern again takes the new mark with the new handler.
   router.handle("/assets/", ok);
-  EXPECT_FALSE(router.neverBlocks(makeRequest("GET", "/assets/site.css")));
+  EXPECT_FALSE(router.match(makeRequest("GET", "/assets/site.css")).runsInline);
 
   Router empty;
-  EXPECT_TRUE(empty.neverBlocks(makeRequest("GET", "/anything")));  // not found
+  EXPECT_TRUE(empty.match(makeRequest("GET", "/anything")).runsInline);  // not found
+}
+
+TEST(Router, OneMatchGivesTheHandlerItsFlagsAndItsCheckBeforeTheBody) {
+  Router router;
+  std::string ran;
+  router.handle("/open", [&](Request&, ResponseWriter&) { ran += "open;"; });
+  router.handle(
+      "/guarded", [&](Request&, ResponseWriter&) { ran += "guarded;"; }, Router::Waits::mayBlock,
+      [&](Request& r, ResponseWriter& w) {
+        ran += "check;";
+        if (r.headers.has("X-Pass")) return true;
+        w.writeHeader(303);
+        return false;
+      });
+
+  RouteMatch open = router.match(makeRequest("POST", "/open"));
+  ASSERT_NE(open.handler, nullptr);
+  EXPECT_EQ(open.check, nullptr);
+  EXPECT_FALSE(open.runsInline);
+
+  Request denied = makeRequest("POST", "/guarded");
+  RouteMatch guarded = router.match(denied);
+  ASSERT_NE(guarded.check, nullptr);
+  ResponseRecorder w;
+  EXPECT_FALSE((*guarded.check)(denied, w));
+  EXPECT_EQ(w.status(), 303);
+  Request let = makeRequest("POST", "/guarded");
+  let.headers.add("X-Pass", "1");
+  ResponseRecorder w2;
+  EXPECT_TRUE((*guarded.check)(let, w2));
+  guarded.serve(let, w2);
+  EXPECT_EQ(ran, "check;check;guarded;");
+
+  // The router's own answers carry no handler: a redirect names where, not found nothing.
+  RouteMatch redirect = router.match(makeRequest("GET", "/a/../open"));
+  EXPECT_EQ(redirect.handler, nullptr);
+  EXPECT_EQ(redirect.location, "/open");
+  EXPECT_EQ(router.match(makeRequest("GET", "/missing")).location, "");
+  EXPECT_EQ(router.match(makeRequest("GET", "/missing")).handler, nullptr);
 }
 
 TEST(CleanPath, Table) {

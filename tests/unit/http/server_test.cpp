@@ -231,6 +231,20 @@ Router makeRouter() {
     w.headers().set("Content-Type", "application/octet-stream");
     w.write(body);
   });
+  router.handle(
+      "/guarded", [](Request& r, ResponseWriter& w) {
+        std::string body;
+        bool ok = true;
+        readAll(r, body, nullptr, ok);
+        if (!ok) return errorReply(w, 400, "body failed");
+        w.write("guarded " + body);
+      },
+      Router::Waits::mayBlock,
+      [](Request& r, ResponseWriter& w) {
+        if (r.headers.get("X-Pass") == "yes") return true;
+        redirect(r, w, "/login", 303);
+        return false;
+      });
   router.handle("/stream-in", [](Request& r, ResponseWriter& w) {
     // Reports the first piece as soon as it arrives, before the client sends the rest.
     char buf[100];
@@ -381,14 +395,15 @@ TEST_F(ServerTest, RequestFieldsReachTheHandler) {
   EXPECT_EQ(r->body, "GET /info /%69nfo x=%20 11 local");
 }
 
-TEST_F(ServerTest, ChunkedRequestBodyIsStreamedToTheHandler) {
+TEST_F(ServerTest, ChunkedRequestBodyReachesTheHandlerWholeAndDecoded) {
   shared->firstPieceRead = {};
   auto firstRead = shared->firstPieceRead.get_future();
   Client c(port);
   ASSERT_TRUE(c.send("POST /stream-in HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nfirst\r\n"));
-  // The handler has the first chunk while the rest of the body is not even sent.
-  ASSERT_EQ(firstRead.wait_for(5s), std::future_status::ready);
+  // No handler runs, and so no worker waits, while the client has not sent it all.
+  EXPECT_EQ(firstRead.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(c.send("7\r\n second\r\n6\r\n third\r\n0\r\nTrailer: x\r\n\r\n"));
+  ASSERT_EQ(firstRead.wait_for(5s), std::future_status::ready);
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -560,14 +575,48 @@ TEST_F(ServerTest, ExpectContinue) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "data");
 
-  // A handler that never reads the body: no 100, and the connection closes after the answer.
+  // A request its route's check refuses: no 100, the check's answer, and the connection
+  // closes after it since the body was never sent.
   Client d(port);
-  ASSERT_TRUE(d.send("POST /hello HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(d.send("POST /guarded HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto r2 = d.read();
   ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->status, 303);
   EXPECT_EQ(r2->headers.get("Connection"), "close");
   EXPECT_TRUE(d.closedByServer());
+
+  // Let through by the check, it gets its 100 and the handler its body.
+  Client e(port);
+  ASSERT_TRUE(e.send("POST /guarded HTTP/1.1\r\nHost: test\r\nX-Pass: yes\r\nContent-Length: 4\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  auto interim2 = e.read();
+  ASSERT_TRUE(interim2);
+  EXPECT_EQ(interim2->status, 100);
+  ASSERT_TRUE(e.send("data"));
+  auto r3 = e.read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 200);
+  EXPECT_EQ(r3->body, "guarded data");
+}
+
+TEST_F(ServerTest, ARefusingCheckLeavesABodyUnreadAndDrainsOrCloses) {
+  // A small unread body is drained and the connection serves the next request.
+  Client c(port);
+  ASSERT_TRUE(c.send("POST /guarded HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nabcde" + get("/hello")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_NE(r->headers.get("Connection"), "close");
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+  // A large one is not read: the answer comes at once and the connection closes.
+  Client d(port);
+  ASSERT_TRUE(d.send("POST /guarded HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n\r\n"));
+  auto refused = d.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 303);
+  EXPECT_EQ(refused->headers.get("Connection"), "close");
 }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedForTheNextRequest) {

@@ -57,5 +57,28 @@ TEST(Settings, TrustedProxiesAreReadOrRefused) {
   EXPECT_NE(bad.error().message.find("ZARVO_TRUSTED_PROXIES"), std::string::npos);
 }
 
+TEST(Settings, ClientAndMemoryLimitsHaveDefaultsAndAreReadOrRefused) {
+  auto defaults = withEnv({});
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  EXPECT_EQ(defaults->formBodyLimit, 10u << 20);
+  EXPECT_EQ(defaults->connectionsPerClient, 256u);
+  EXPECT_EQ(defaults->headerMemory, 64u << 20);
+  EXPECT_EQ(defaults->workers, 64u);
+
+  auto set = withEnv({"ZARVO_FORM_BODY_LIMIT=2048", "ZARVO_CLIENT_CONNECTIONS=7", "ZARVO_HEADER_MEMORY=1048576"});
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->formBodyLimit, 2048u);
+  EXPECT_EQ(set->connectionsPerClient, 7u);
+  EXPECT_EQ(set->headerMemory, 1048576u);
+
+  for (const char* bad : {"ZARVO_FORM_BODY_LIMIT=0", "ZARVO_FORM_BODY_LIMIT=10M", "ZARVO_CLIENT_CONNECTIONS=-1",
+                          "ZARVO_HEADER_MEMORY=lots"}) {
+    auto s = withEnv({bad});
+    ASSERT_FALSE(s) << bad;
+    std::string name(bad, std::string_view(bad).find('='));
+    EXPECT_TRUE(s.error().message.starts_with(name + ": ")) << s.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::server
