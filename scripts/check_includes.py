@@ -19,7 +19,7 @@ import sys
 
 # The platform libraries know nothing of the dealership and lean only on base.
 PLATFORM = {"http", "tmpl", "db", "images"}
-DEALERSHIP = {"server", "pages", "pagedata", "auth", "content"}
+DEALERSHIP = {"server", "pages", "pagedata", "auth", "content", "ops"}
 # The modules each module may link. Every dealership module may use the platform.
 ALLOWED = {
     "base": set(),
@@ -29,6 +29,8 @@ ALLOWED = {
     "pages": PLATFORM - {"db"} | {"base", "auth"},
     "pagedata": PLATFORM | {"base", "pages"},
     "content": PLATFORM | {"base", "auth"},
+    # Access log, numbers, health, backups and stray pictures: the operator's tools.
+    "ops": PLATFORM | {"base"},
     "server": PLATFORM | DEALERSHIP - {"server"} | {"base"},
 }
 # Executables built from the sources directly in src/ may link any module.

@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/setup.sh
+# Only what building and running need; the test command installs the rest.
+scripts/setup.sh --run
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)"
 

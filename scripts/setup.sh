@@ -2,10 +2,23 @@
 # Installs what building, testing and running the demo need: the Debian packages of
 # scripts/debian-packages.txt that are missing, and the npm packages of the front end
 # and of the browser tests. Safe to run again; it only installs what is absent.
+#   scripts/setup.sh        everything (scripts/test.sh)
+#   scripts/setup.sh --run  only what building and running the server need (scripts/demo.sh):
+#                           no package marked [test], no npm packages of the tests
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+only_run=0
+case "${1:-}" in
+  --run) only_run=1 ;;
+  "") ;;
+  *) echo "usage: scripts/setup.sh [--run]" >&2; exit 2 ;;
+esac
 
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$root/scripts/debian-packages.txt")
+if [ "$only_run" = 1 ]; then
+  mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$root/scripts/debian-packages.txt" | grep -v -E '\[test\]\s*$' | awk '{print $1}')
+else
+  mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$root/scripts/debian-packages.txt" | awk '{print $1}')
+fi
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -27,7 +40,9 @@ fi
 # served to anyone: it goes.
 rm -rf "$root/site/node_modules"
 
-for dir in frontend tests/browser tests/tds; do
+npm_dirs=(frontend tests/browser tests/tds)
+[ "$only_run" = 1 ] && npm_dirs=(frontend)
+for dir in "${npm_dirs[@]}"; do
   if [ -f "$root/$dir/package.json" ]; then
     (cd "$root/$dir" && { [ -f package-lock.json ] && npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
   fi

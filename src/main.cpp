@@ -1,6 +1,7 @@
 // zarvo-web: start-up only. Settings, the session store, the database pool and its
 // check, the route table, then serving until serving fails.
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,18 @@
 #include "auth/session.hpp"
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "content/upload.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "ops/access_log.hpp"
+#include "ops/backup.hpp"
+#include "ops/health.hpp"
+#include "ops/metrics.hpp"
+#include "ops/service_manager.hpp"
+#include "server/request_log.hpp"
 #include "images/images.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -41,6 +50,73 @@ std::string localAddress(const std::string& listen, bool tls) {
   return (tls ? "https://localhost:" : "http://localhost:") + port;
 }
 
+constexpr const char* kToolUsage =
+    "usage: zarvo-web backup DIR [--keep N] [--settings FILE]\n"
+    "       zarvo-web restore DIR [--settings FILE]\n"
+    "       zarvo-web images --orphans [--archive DIR] [--settings FILE]\n";
+
+int toolUsage(const std::string& problem) {
+  std::fputs(("zarvo-web: " + problem + "\n" + kToolUsage).c_str(), stderr);
+  return 2;
+}
+
+// The operator's commands: backup, restore, images. Settings come as for serving (the
+// environment and --settings FILE); the session key is not needed.
+int runTool(const std::string& tool, std::vector<std::string> args, const std::vector<std::string>& env) {
+  using namespace zarvo;
+  std::vector<std::string> settingArgs;
+  std::vector<std::string> rest;
+  std::optional<std::string> archive;
+  std::optional<std::size_t> keep;
+  bool orphans = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      std::string prefix = std::string(name) + "=";
+      if (a.starts_with(prefix)) return a.substr(prefix.size());
+      if (a == name && i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    if (a == "--settings" || a.starts_with("--settings=")) {
+      auto v = value("--settings");
+      if (!v) return toolUsage("--settings needs a file");
+      settingArgs.push_back("--settings=" + *v);
+    } else if (tool == "images" && a == "--orphans") {
+      orphans = true;
+    } else if (tool == "images" && (a == "--archive" || a.starts_with("--archive="))) {
+      archive = value("--archive");
+      if (!archive || archive->empty()) return toolUsage("--archive needs a folder");
+    } else if (tool == "backup" && (a == "--keep" || a.starts_with("--keep="))) {
+      auto v = value("--keep");
+      auto n = v ? base::parseDecimal<std::size_t>(*v) : std::nullopt;
+      if (!n || *n == 0 || *n > 10000) return toolUsage("--keep needs a number of generations from 1");
+      keep = *n;
+    } else if (a.starts_with("-")) {
+      return toolUsage("unknown option " + a);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  auto settings = server::loadSettings(settingArgs, env, server::SettingsUse::tool);
+  if (!settings) {
+    std::fputs(("zarvo-web: Invalid settings: " + settings.error().message + "\n").c_str(), stderr);
+    return 1;
+  }
+  ops::SiteLocation site{settings->dbConnection, settings->siteDir};
+  if (tool == "backup") {
+    if (rest.size() != 1) return toolUsage("backup needs one folder");
+    return ops::runBackup(site, {rest[0], keep.value_or(0)});
+  }
+  if (tool == "restore") {
+    if (rest.size() != 1) return toolUsage("restore needs one folder");
+    return ops::runRestore(site, rest[0]);
+  }
+  if (!orphans || !rest.empty()) return toolUsage("images needs --orphans");
+  ops::OrphanOptions options;
+  if (archive) options.archive = *archive;
+  return ops::runOrphans(site, options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +135,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+
+  if (!args.empty() && (args[0] == "backup" || args[0] == "restore" || args[0] == "images"))
+    return runTool(args[0], std::vector<std::string>(args.begin() + 1, args.end()), env);
 
   auto settings = server::loadSettings(args, env);
   if (!settings) base::fatal("Invalid settings: " + settings.error().message);
@@ -90,6 +169,58 @@ int main(int argc, char** argv) {
   if (auto ok = (*db)->ping(); !ok) base::fatal("Cannot connect to database: " + ok.error().message);
   printLine("Successfully connected to SQL Server!");
 
+  // The access log, when one is kept, is opened before serving so that a wrong path
+  // stops the start with a clear line.
+  std::unique_ptr<ops::AccessLog> accessLog;
+  if (settings->accessLog != "off") {
+    auto opened = ops::AccessLog::open(settings->accessLog, *ops::parseAccessLogFormat(settings->accessLogFormat));
+    if (!opened) base::fatal("Invalid access log setting: " + opened.error().message);
+    accessLog = std::move(*opened);
+  }
+  // SIGUSR1 opens the access log file again (after logrotate moved it); without an
+  // access log it does nothing rather than end the process.
+  if (accessLog)
+    ops::reopenOnUser1(*accessLog);
+  else
+    ::signal(SIGUSR1, SIG_IGN);
+
+  auto metrics = std::make_shared<ops::Metrics>();
+  auto opsRoutes = std::make_shared<ops::OpsRoutes>();
+  opsRoutes->access = settings->opsAccess == "any" ? ops::OpsAccess::any : ops::OpsAccess::local;
+  opsRoutes->trusted = settings->trustedProxies;
+  opsRoutes->probe = std::make_shared<ops::ReadinessProbe>(**db, std::chrono::seconds(2));
+  opsRoutes->metrics = metrics;
+  db::Database* pool = db->get();
+  ops::AccessLog* logPtr = accessLog.get();
+  auto monitor = std::make_shared<http::ServerMonitor>();
+  opsRoutes->snapshot = [pool, logPtr, monitor] {
+    ops::MetricsSnapshot s;
+    if (auto load = monitor->load()) {
+      s.haveServer = true;
+      s.openConnections = load->connections;
+      s.workersBusy = load->workersBusy;
+      s.workersQueued = load->workersQueued;
+      s.workerThreads = load->workerThreads;
+    }
+    auto p = pool->poolStats();
+    s.dbInUse = p.inUse;
+    s.dbIdle = p.idle;
+    s.dbWaits = p.waits;
+    s.dbFailures = p.failures;
+    auto logins = auth::loginThrottle().counts(auth::LoginThrottle::Clock::now());
+    s.loginFailures = logins.failures;
+    s.loginRefused = logins.refused;
+    s.throttledClients = logins.refusingKeys;
+    s.uploadsStored = content::uploadCounters().stored.load(std::memory_order_relaxed);
+    s.uploadBytes = content::uploadCounters().bytes.load(std::memory_order_relaxed);
+    if (logPtr) {
+      s.accessLogOn = true;
+      s.accessLogWritten = logPtr->written();
+      s.accessLogDropped = logPtr->dropped();
+    }
+    return s;
+  };
+
   if (auto ok = images::start(settings->imageWorkers); !ok) base::fatal("Cannot start making pictures: " + ok.error().message);
   content::setMaxImageBytes(settings->maxImageBytes);
   auth::initRevocationList(**db);
@@ -99,6 +230,7 @@ int main(int argc, char** argv) {
   policy.address = {settings->publicOrigin, tls != nullptr};
   if (tls) policy.hstsMaxAge = settings->hstsMaxAge;
   server::registerRoutes(router, **db, policy);
+  server::registerOpsRoutes(router, opsRoutes);
 
   printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
 
@@ -118,10 +250,21 @@ int main(int argc, char** argv) {
   options.maxConnections = settings->maxConnections;
   options.workerThreads = settings->workers;
   options.stopOnSignals = true;
+  options.monitor = monitor;
+  // systemd (Type=notify): ready once listening, told when the orderly stop begins, and
+  // its watchdog fed only while every event loop keeps turning.
+  options.onListening = [monitor](unsigned short) {
+    ops::notifyReady();
+    ops::startWatchdog([monitor](std::chrono::milliseconds maxAge) { return monitor->loopsTurning(maxAge); });
+  };
+  options.onStopping = [] { ops::notifyStopping(); };
+  options.around = server::observed(*metrics, accessLog.get());
   auto error = http::serve(options, [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); });
   if (!error.message.empty()) base::fatal(error.message);
   // An orderly stop: the requests in flight are done (or were cut off after the grace
-  // period, their handlers possibly still running), so the process ends here.
+  // period, their handlers possibly still running), so the process ends here, once the
+  // access log has written what it holds (it stays open for handlers still running).
+  if (accessLog) accessLog->flush();
   base::flushLog();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -217,24 +217,30 @@ class PendingFile {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
+void counted(std::uint64_t bytes);
+
 }  // namespace
 
 std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_view storedName, std::istream& part) {
   auto file = PendingFile::create(dir, dir / fs::path(std::string(storedName)));
   if (!file) return std::unexpected(file.error());
   std::vector<char> buffer(kCopyBuffer);
+  std::uint64_t total = 0;
   for (;;) {
     part.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     auto got = static_cast<std::size_t>(part.gcount());
     if (got > 0) {
       if (auto ok = writeAll(file->fd(), file->path(), std::string_view(buffer.data(), got)); !ok)
         return std::unexpected(storeError(StoreStep::copy, file->path(), ok.error().message));
+      total += got;
     }
     if (part.eof() && !part.bad()) break;
     if (part.fail() || part.bad())
       return std::unexpected(storeError(StoreStep::copy, file->path(), "read uploaded part: input/output error"));
   }
-  return file->publish();
+  auto published = file->publish();
+  if (published) counted(total);
+  return published;
 }
 
 std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_view storedName,
@@ -250,8 +256,22 @@ std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_vie
   if (!file) return std::unexpected(file.error());
   if (auto ok = writeAll(file->fd(), path, part.memory); !ok)
     return std::unexpected(storeError(StoreStep::copy, path, ok.error().message));
-  return file->publish();
+  auto published = file->publish();
+  if (published) counted(part.memory.size());
+  return published;
 }
+
+UploadCounters& uploadCounters() {
+  static UploadCounters counters;
+  return counters;
+}
+
+namespace {
+void counted(std::uint64_t bytes) {
+  uploadCounters().stored.fetch_add(1, std::memory_order_relaxed);
+  uploadCounters().bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+}  // namespace
 
 void removeStoredUpload(const fs::path& dir, std::string_view storedName) {
   std::error_code ignored;

@@ -3,6 +3,7 @@
 // directory, and the names they are stored under. All lengths are bytes of UTF-8 text.
 // A stored file is complete or absent: it appears under its name only once all its
 // bytes are written, and a failed or interrupted store leaves nothing behind.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -74,6 +75,13 @@ std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, st
 // The same for a part that is already open.
 std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, std::string_view storedName,
                                             std::istream& part);
+
+// Pictures stored since start and their bytes, for the process's numbers.
+struct UploadCounters {
+  std::atomic<std::uint64_t> stored{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+UploadCounters& uploadCounters();
 
 // The largest uploaded image the endpoints store, in bytes. Set once at start, before
 // serving; 20 MiB unless set.

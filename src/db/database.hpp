@@ -63,6 +63,14 @@ class Transaction {
   virtual void rollback() = 0;
 };
 
+// What the pool holds at one moment, and what it has met since start.
+struct PoolStats {
+  std::size_t inUse = 0;      // connections lent to a statement or transaction
+  std::size_t idle = 0;       // connections open and waiting for work
+  std::uint64_t waits = 0;    // times a statement waited because every connection was busy
+  std::uint64_t failures = 0; // connections that could not be opened, or were found dead
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -71,6 +79,7 @@ class Database {
   virtual base::Result<std::unique_ptr<Transaction>> begin() = 0;
   // Establishes a connection and checks that the server answers.
   virtual base::Result<void> ping() = 0;
+  virtual PoolStats poolStats() const { return {}; }
 };
 
 // Limits of the SQL Server pool.

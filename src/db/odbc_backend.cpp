@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -95,6 +96,8 @@ struct Shared {
   SqlServerPoolOptions options;
   std::mutex mutex;
   std::vector<IdleConnection> idle;  // the most recently used last
+  std::atomic<std::size_t> inUse{0};
+  std::atomic<std::uint64_t> failures{0};
 
   ~Shared() {
     for (const IdleConnection& c : idle) {
@@ -109,10 +112,13 @@ struct Shared {
 // destruction.
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, SQLHDBC dbc) : shared_(std::move(shared)), dbc_(dbc) {}
+  Connection(std::shared_ptr<Shared> shared, SQLHDBC dbc) : shared_(std::move(shared)), dbc_(dbc) {
+    shared_->inUse.fetch_add(1, std::memory_order_relaxed);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
+    shared_->inUse.fetch_sub(1, std::memory_order_relaxed);
     if (dbc_ == SQL_NULL_HDBC) return;
     if (!broken_) {
       std::lock_guard lock(shared_->mutex);
@@ -135,6 +141,7 @@ class Connection {
   // Marks the connection unusable; when the link itself failed, the idle ones are
   // dropped too, since they most likely lead to the same lost server.
   void markBroken(bool linkLost) {
+    if (!broken_) shared_->failures.fetch_add(1, std::memory_order_relaxed);
     broken_ = true;
     if (!linkLost) return;
     std::vector<IdleConnection> stale;
@@ -308,6 +315,7 @@ base::Result<std::unique_ptr<Connection>> connect(const std::shared_ptr<Shared>&
   if (!ok(rc)) {
     Diagnostic d = diagnose(SQL_HANDLE_DBC, dbc, "cannot connect to the database");
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    shared->failures.fetch_add(1, std::memory_order_relaxed);
     return base::fail(std::move(d.text));
   }
   return std::make_unique<Connection>(shared, dbc);
@@ -644,6 +652,17 @@ class OdbcDatabase final : public Database {
       return base::fail(std::move(d.text));
     }
     return std::make_unique<OdbcTransaction>(std::move(*conn));
+  }
+
+  PoolStats poolStats() const override {
+    PoolStats s;
+    {
+      std::lock_guard lock(shared_->mutex);
+      s.idle = shared_->idle.size();
+    }
+    s.inUse = shared_->inUse.load(std::memory_order_relaxed);
+    s.failures = shared_->failures.load(std::memory_order_relaxed);
+    return s;  // the pool has no cap on open connections: nothing ever waits for one
   }
 
   base::Result<void> ping() override {

@@ -130,7 +130,10 @@ class Pool {
   base::Result<std::unique_ptr<Conn>> acquire() {
     {
       std::unique_lock lock(mu_);
-      if (tHeld == 0) cv_.wait(lock, [&] { return !idle_.empty() || open_ < limit_; });
+      if (tHeld == 0 && idle_.empty() && open_ >= limit_) {
+        ++waits_;
+        cv_.wait(lock, [&] { return !idle_.empty() || open_ < limit_; });
+      }
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
@@ -141,6 +144,7 @@ class Pool {
     }
     auto c = connect();
     if (!c) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
       closed();
       return c;
     }
@@ -186,6 +190,16 @@ class Pool {
     }
     c.reset();
     cv_.notify_one();
+  }
+
+  PoolStats stats() {
+    std::lock_guard lock(mu_);
+    PoolStats s;
+    s.idle = idle_.size();
+    s.inUse = open_ > s.idle ? open_ - s.idle : 0;
+    s.waits = waits_;
+    s.failures = failures_.load(std::memory_order_relaxed);
+    return s;
   }
 
  private:
@@ -277,6 +291,8 @@ class Pool {
   }
 
   fs::path dir_;
+  std::atomic<std::uint64_t> failures_{0};
+  std::uint64_t waits_ = 0;  // under mu_
   const std::size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -685,6 +701,8 @@ class SqliteDatabase final : public Database {
     if (auto r = execAll((*lease)->db(), "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
     return std::make_unique<SqliteTransaction>(std::move(*lease));
   }
+
+  PoolStats poolStats() const override { return pool_->stats(); }
 
   base::Result<void> ping() override {
     auto lease = take();

@@ -331,6 +331,14 @@ class Connection {
   // State of the request being served.
   std::optional<Request> req_;
   RouteMatch match_;
+  // Serves the request by its route, through the server's `around` when one is set.
+  void serveMatched(Request& r) {
+    if (!shared_.around) {
+      match_.serve(r, *writer_);
+      return;
+    }
+    shared_.around(r, *writer_, [this](Request& q, ResponseWriter& w) { match_.serve(q, w); });
+  }
   RequestBody body_;
   std::optional<ConnectionWriter> writer_;
   Next workerResult_ = Next::close;

@@ -61,6 +61,12 @@ inline bool ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// Runs around every request the routes serve: it calls `serve` once with the request
+// and a writer (its own, passing everything on, or the one it was given) and may look
+// at both before and after, for logs and numbers.
+using AroundHandler = std::function<void(Request&, ResponseWriter&, const std::function<void(Request&, ResponseWriter&)>& serve)>;
+
+
 // Status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // and the message followed by a line feed.
 void errorReply(ResponseWriter& w, int status, std::string_view message);

@@ -160,6 +160,7 @@ struct Server {
                ConnectionLimits{o.headerTimeout, o.keepAliveTimeout, o.bodyTimeout, o.sendTimeout},
                o.workerThreads) {
     shared.tls = o.tls;
+    shared.around = o.around;
     shared.trustedProxies = o.trustedProxies;
     shared.formBodyLimit = o.formBodyLimit;
     shared.connectionsPerClient = o.connectionsPerClient;
@@ -293,12 +294,14 @@ asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
 }
 
 // Ends the waits of connections past their time limits, a few times a second.
-asio::awaitable<void> sweepLoop(Server& server, Loop& loop) {
+asio::awaitable<void> sweepLoop(Server& server, Loop& loop, std::size_t index) {
   asio::steady_timer timer(*loop.context);
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(200));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // The timer firing shows the loop turns (the watchdog reads it).
+    if (server.options.monitor) server.options.monitor->turned(index);
     loop.connections.sweep(std::chrono::steady_clock::now());
     if (server.shared.stopping && loop.connections.empty()) co_return;
   }
@@ -321,6 +324,7 @@ asio::awaitable<void> onEveryLoop(Server& server, Fn fn) {
 asio::awaitable<void> stopInOrder(Server& server, int signal) {
   auto started = std::chrono::steady_clock::now();
   server.shared.stopping = true;
+  if (server.options.onStopping) server.options.onStopping();
   co_await onEveryLoop(server, [](Loop& l) {
     boost::system::error_code ignored;
     if (l.acceptor) l.acceptor->close(ignored);
@@ -409,8 +413,17 @@ base::Error serve(const ServerOptions& options, Handler root) {
   }
 
   asio::co_spawn(*first.context, acceptLoop(*server, first), asio::detached);
-  for (auto& loop : server->loops) {
-    asio::co_spawn(*loop->context, sweepLoop(*server, *loop), asio::detached);
+  for (std::size_t i = 0; i < server->loops.size(); ++i) {
+    asio::co_spawn(*server->loops[i]->context, sweepLoop(*server, *server->loops[i], i), asio::detached);
+  }
+  if (options.monitor) {
+    options.monitor->attach(
+        [s = server.get()] {
+          auto w = s->shared.workers.load();
+          return ServerMonitor::Load{s->shared.connections.load(std::memory_order_relaxed), w.busy, w.queued,
+                                     w.threads};
+        },
+        loopCount);
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loopCount; ++i) {
@@ -426,6 +439,7 @@ base::Error serve(const ServerOptions& options, Handler root) {
   }
   server->stopLoops();
   for (auto& t : threads) t.join();
+  if (options.monitor) options.monitor->detach();
   signals.reset();
   hangUps.reset();
 

@@ -15,6 +15,7 @@
 #include "http/client_address.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "http/server_monitor.hpp"
 #include "http/tls.hpp"
 
 namespace zarvo::http {
@@ -61,6 +62,13 @@ struct ServerOptions {
   // with an empty message.
   bool stopOnSignals = false;
   std::chrono::milliseconds stopGrace{30'000};
+  AroundHandler around;
+  // Called once when a signal begins that orderly stop.
+  std::function<void()> onStopping;
+
+  // Set: serve() keeps it told of the open connections, the workers' load and the
+  // turning of every event loop.
+  std::shared_ptr<ServerMonitor> monitor;
 };
 
 // Binds and serves until serving fails; returns that failure (e.g. the port is taken),

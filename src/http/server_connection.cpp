@@ -231,7 +231,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
 
   if (match_.runsInline) {
     enter(State::busy);
-    bool ok = guarded([&] { match_.serve(req, *writer_); });
+    bool ok = guarded([&] { serveMatched(req); });
     co_return complete(!ok);
   }
   co_await runOnWorker();
@@ -277,7 +277,7 @@ asio::awaitable<void> Connection::runOnWorker() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto resume) {
         shared_.workers.submit([this, resume = std::move(resume)]() mutable {
-          bool ok = guarded([this] { match_.serve(*req_, *writer_); });
+          bool ok = guarded([this] { serveMatched(*req_); });
           workerResult_ = complete(!ok);
           auto executor = asio::get_associated_executor(resume);
           asio::post(executor, std::move(resume));

@@ -93,6 +93,7 @@ struct ServerShared {
   ClientCounts clients;
   std::shared_ptr<TlsContext> tls;  // set: the port speaks HTTPS
   TrustedProxies trustedProxies;    // peers whose forwarded client address is believed
+  AroundHandler around;             // may be empty
   Workers workers;
   std::atomic<bool> stopping{false};
   // Open connections: counted in by the acceptor, out by the connection as it ends.

@@ -19,6 +19,15 @@ Workers::~Workers() {
   ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
+Workers::Load Workers::load() {
+  std::lock_guard lock(mu_);
+  Load l;
+  l.threads = threads_;
+  l.busy = threads_ >= idle_ ? threads_ - idle_ : 0;
+  l.queued = jobs_.size();
+  return l;
+}
+
 void Workers::submit(std::move_only_function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));

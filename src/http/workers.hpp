@@ -21,6 +21,13 @@ class Workers {
 
   void submit(std::move_only_function<void()> job);
 
+  struct Load {
+    std::size_t threads = 0;  // started and not ended
+    std::size_t busy = 0;     // running a job
+    std::size_t queued = 0;   // jobs waiting for a thread
+  };
+  Load load();
+
  private:
   void run();
 

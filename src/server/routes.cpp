@@ -178,4 +178,15 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   handle("/", pageRoute(loaderTable(db)));
 }
 
+void registerOpsRoutes(http::Router& router, std::shared_ptr<const ops::OpsRoutes> routes) {
+  auto bind = [routes](void (*handler)(const ops::OpsRoutes&, http::Request&, http::ResponseWriter&)) {
+    return [routes, handler](http::Request& r, http::ResponseWriter& w) { handler(*routes, r, w); };
+  };
+  // Health and the numbers wait on nothing; readiness waits (briefly) on the database.
+  router.handle("/-/", ops::handleOpsOther, http::Router::Waits::never);
+  router.handle("/-/health", bind(ops::handleHealth), http::Router::Waits::never);
+  router.handle("/-/metrics", bind(ops::handleMetrics), http::Router::Waits::never);
+  router.handle("/-/ready", bind(ops::handleReady));
+}
+
 }  // namespace zarvo::server

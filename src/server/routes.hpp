@@ -4,7 +4,10 @@
 #include <string>
 
 #include "db/database.hpp"
+#include <memory>
+
 #include "http/router.hpp"
+#include "ops/health.hpp"
 #include "pages/item_page.hpp"
 #include "pages/page_router.hpp"
 
@@ -48,5 +51,9 @@ http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bo
 // which outlives the router; the policy's address is also used for the absolute links of
 // the share tags and the site map.
 void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& policy = {});
+
+// The operator's routes under "/-/": health, readiness and the numbers. Every other
+// path there is not found, so no page name can begin with "-/".
+void registerOpsRoutes(http::Router& router, std::shared_ptr<const ops::OpsRoutes> routes);
 
 }  // namespace zarvo::server

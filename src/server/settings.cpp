@@ -62,7 +62,7 @@ base::Result<std::map<std::string, std::string>> parseSettingsFile(const std::st
 }
 
 base::Result<Settings> loadSettings(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& environment) {
+                                    const std::vector<std::string>& environment, SettingsUse use) {
   std::map<std::string, std::string> values;
   for (const auto& entry : environment) {
     auto eq = entry.find('=');
@@ -177,7 +177,19 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
     s.publicOrigin = *origin;
   }
 
-  if (s.sessionKey.empty())
+  if (std::string v = get("ZARVO_ACCESS_LOG"); !v.empty()) s.accessLog = v;
+  if (std::string v = get("ZARVO_ACCESS_LOG_FORMAT"); !v.empty()) {
+    if (v != "combined" && v != "json")
+      return base::fail(fmt::format("ZARVO_ACCESS_LOG_FORMAT must be combined or json, not \"{}\"", v));
+    s.accessLogFormat = v;
+  }
+  if (std::string v = get("ZARVO_OPS_ACCESS"); !v.empty()) {
+    if (v != "local" && v != "any")
+      return base::fail(fmt::format("ZARVO_OPS_ACCESS must be local or any, not \"{}\"", v));
+    s.opsAccess = v;
+  }
+
+  if (s.sessionKey.empty() && use == SettingsUse::serve)
     return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "
                       "session cookies (a long random text)");
   if (s.dbConnection.empty())

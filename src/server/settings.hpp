@@ -60,13 +60,26 @@ struct Settings {
   int loginWindow = 900;
   int loginAddressLimit = 10;
   int loginUserLimit = 5;
+
+  // ZARVO_ACCESS_LOG: "off" (the default), "stderr", or the path of the access log file.
+  std::string accessLog = "off";
+  // ZARVO_ACCESS_LOG_FORMAT: "combined" (the default) or "json".
+  std::string accessLogFormat = "combined";
+  // ZARVO_OPS_ACCESS: who may ask /-/health, /-/ready and /-/metrics: "local" (the
+  // default: peers on the loopback interface and trusted proxies) or "any".
+  std::string opsAccess = "local";
 };
+
+// What the settings are for: serving needs the session key, the operator's commands
+// (backup, restore, images) do not.
+enum class SettingsUse { serve, tool };
 
 // `environment` holds NAME=value entries (as environ does); `args` the command line
 // without the program name. Fails on an unreadable settings file, an unknown argument,
 // or a missing or empty session key or database connection.
 base::Result<Settings> loadSettings(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& environment);
+                                    const std::vector<std::string>& environment,
+                                    SettingsUse use = SettingsUse::serve);
 
 // "60", "0.5": seconds as a duration; fails on anything else or on zero.
 base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text);

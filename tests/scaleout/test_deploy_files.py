@@ -10,6 +10,8 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEPLOY = os.path.join(ROOT, "deploy")
 UNITS = ("zarvo-web.service", "zarvo-web@.service")
+# The operator's jobs: the nightly backup and the (disabled) archiving of stray pictures.
+JOBS = ("zarvo-web-backup.service", "zarvo-web-backup.timer", "zarvo-web-orphans.service", "zarvo-web-orphans.timer")
 SERVER_GRACE_SECONDS = 30  # how long the server lets requests in flight finish on SIGTERM
 
 
@@ -36,7 +38,7 @@ class Units(unittest.TestCase):
     def test_systemd_accepts_the_units(self):
         with tempfile.TemporaryDirectory() as tmp:
             names = []
-            for unit in UNITS:
+            for unit in UNITS + JOBS:
                 with open(os.path.join(DEPLOY, unit), encoding="utf-8") as f:
                     # The binary is not installed here; any executable shows the rest is sound.
                     text = f.read().replace("/usr/local/bin/zarvo-web", "/bin/true")
@@ -62,6 +64,27 @@ class Units(unittest.TestCase):
                 self.assertEqual(s["NoNewPrivileges"], ["yes"])
                 self.assertIn("--settings /etc/zarvo-web/zarvo-web.env", s["ExecStart"][0])
         self.assertEqual(settings("zarvo-web@.service")["Environment"], ["ZARVO_LISTEN=127.0.0.1:%i"])
+
+    def test_service_manager_is_told_readiness_and_fed_by_the_watchdog(self):
+        for unit in UNITS:
+            with self.subTest(unit=unit):
+                s = settings(unit)
+                self.assertEqual(s["Type"], ["notify"])
+                self.assertEqual(s["NotifyAccess"], ["main"])
+                self.assertRegex(s["WatchdogSec"][0], r"^\d+s$")
+
+    def test_backup_runs_nightly_keeping_generations_and_archiving_stays_off(self):
+        backup = settings("zarvo-web-backup.service")
+        self.assertRegex(backup["ExecStart"][0], r"zarvo-web backup \S+ --keep \d+ --settings /etc/zarvo-web/zarvo-web.env$")
+        with open(os.path.join(DEPLOY, "zarvo-web-backup.timer"), encoding="utf-8") as f:
+            timer = f.read()
+        self.assertRegex(timer, r"(?m)^OnCalendar=\*-\*-\* \d\d:\d\d:00$")
+        self.assertRegex(timer, r"(?m)^WantedBy=timers.target$")
+        with open(os.path.join(DEPLOY, "zarvo-web-orphans.timer"), encoding="utf-8") as f:
+            orphans = f.read()
+        self.assertRegex(orphans, r"(?m)^#WantedBy=timers.target$")
+        self.assertNotRegex(orphans, r"(?m)^WantedBy=")
+        self.assertIn("images --orphans --archive", settings("zarvo-web-orphans.service")["ExecStart"][0])
 
     def test_settings_example_holds_placeholders_only(self):
         with open(os.path.join(DEPLOY, "zarvo-web.env.example"), encoding="utf-8") as f:

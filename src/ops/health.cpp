@@ -1,0 +1,111 @@
+#include "ops/health.hpp"
+
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace zarvo::ops {
+
+bool isLocalOrTrusted(std::string_view peer, const http::TrustedProxies& trusted) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(http::peerAddress(peer), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  return address.is_loopback() || trusted.contains(address);
+}
+
+ReadinessProbe::ReadinessProbe(db::Database& db, std::chrono::milliseconds limit)
+    : db_(db), limit_(limit), state_(std::make_shared<State>()) {}
+
+bool ReadinessProbe::ready() {
+  std::unique_lock lock(state_->mu);
+  if (!state_->running) {
+    state_->running = true;
+    std::thread([state = state_, &db = db_] {
+      bool ok = false;
+      try {
+        if (auto rows = db.query("SELECT 1")) {
+          for (;;) {
+            auto more = (*rows)->next();
+            if (!more) break;
+            if (!*more) {
+              ok = true;
+              break;
+            }
+          }
+        }
+      } catch (...) {
+        ok = false;
+      }
+      {
+        std::lock_guard l(state->mu);
+        state->running = false;
+        state->lastOk = ok;
+        ++state->finished;
+      }
+      state->done.notify_all();
+    }).detach();
+  }
+  std::uint64_t seen = state_->finished;
+  if (!state_->done.wait_for(lock, limit_, [&] { return state_->finished != seen; })) return false;
+  return state_->lastOk;
+}
+
+namespace {
+
+// Refuses a peer outside the access rule with the not-found reply; true when allowed.
+bool admitted(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w) {
+  if (routes.access == OpsAccess::any || isLocalOrTrusted(r.remoteAddress, routes.trusted)) return true;
+  http::notFound(w);
+  return false;
+}
+
+// Only GET and HEAD; anything else gets 405 with the methods allowed.
+bool readOnly(http::Request& r, http::ResponseWriter& w) {
+  if (r.method == "GET" || r.method == "HEAD") return true;
+  w.headers().set("Allow", "GET, HEAD");
+  http::errorReply(w, 405, "method not allowed");
+  return false;
+}
+
+void plain(http::ResponseWriter& w, int status, std::string_view body) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.headers().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(body);
+}
+
+}  // namespace
+
+void handleHealth(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w) {
+  w.headers().set("Cache-Control", "no-store");
+  if (!admitted(routes, r, w) || !readOnly(r, w)) return;
+  plain(w, 200, "ok\n");
+}
+
+void handleReady(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w) {
+  w.headers().set("Cache-Control", "no-store");
+  if (!admitted(routes, r, w) || !readOnly(r, w)) return;
+  if (routes.probe && routes.probe->ready())
+    plain(w, 200, "ready\n");
+  else
+    plain(w, 503, "database not answering\n");
+}
+
+void handleMetrics(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w) {
+  w.headers().set("Cache-Control", "no-store");
+  if (!admitted(routes, r, w) || !readOnly(r, w)) return;
+  MetricsSnapshot s = routes.snapshot ? routes.snapshot() : MetricsSnapshot{};
+  std::string text = routes.metrics ? routes.metrics->render(s) : std::string();
+  w.headers().set("Content-Type", std::string(kMetricsContentType));
+  w.writeHeader(200);
+  w.write(text);
+}
+
+void handleOpsOther(http::Request&, http::ResponseWriter& w) {
+  w.headers().set("Cache-Control", "no-store");
+  http::notFound(w);
+}
+
+}  // namespace zarvo::ops
