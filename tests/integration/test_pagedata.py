@@ -284,7 +284,9 @@ class FailingDatabase(unittest.TestCase):
             self.assertIn("❌ Error querying provinces: ", log)
             self.assertIn("❌ Error querying promotions: ", log)
             self.assertIn("❌ Error querying motorcycle fuel: ", log)
-            lines = log.splitlines()
+            # The guard's own line when it cannot read the list of ended sessions comes
+            # before each guarded page; the loaders' lines are what is looked at here.
+            lines = [l for l in log.splitlines() if "Database error during session check: " not in l]
             start = next(i for i, l in enumerate(lines) if l.endswith("Fetching news data for main_news page..."))
             self.assertIn("Fetching motorcycle fuel data...", lines[start + 1])  # the news loader logs nothing more
 
