@@ -63,7 +63,7 @@ class RepeatFilter {
   // The count lines of the windows that ended by `now` ("<message> [repeated N more
   // times]"), oldest first; those lines are forgotten.
   std::vector<std::string> expire(Clock::time_point now);
-  // When the next window ends, or nullopt-like max() when none is open.
+  // When the next window ends, or time_point::max() when none is open.
   Clock::time_point nextExpiry() const;
 
  private:

@@ -49,7 +49,7 @@ function withExif(jpeg, orientation) {
   return Buffer.concat([jpeg.subarray(0, 2), exifSegment(orientation), jpeg.subarray(2)]);
 }
 
-// A 4000×3000 camera-like JPEG (different for each seed) with orientation 6 and GPS.
+// A 4000×3000 JPEG as a phone camera writes it (different for each seed) with orientation 6 and GPS.
 async function phonePhoto(page, seed) {
   const base64 = await page.evaluate(async (seed) => {
     const w = 4000;
