@@ -91,8 +91,10 @@ def site_config(http_port, https_port, backends, cert, key):
     text = replace_once(text, "    listen [::]:443 ssl;\n", "")
     text = replace_once(text, "/etc/zarvo-web/tls/server.crt", cert)
     text = replace_once(text, "/etc/zarvo-web/tls/server.key", key)
-    text = replace_once(text, "proxy_pass http://zarvo_web;\n",
-                        f"proxy_pass http://zarvo_web;\n        add_header {UPSTREAM_HEADER} $upstream_addr always;\n")
+    # The site's own location (the operator's routes have locations of their own).
+    text = replace_once(text, "    location / {\n        proxy_pass http://zarvo_web;\n",
+                        "    location / {\n        proxy_pass http://zarvo_web;\n"
+                        f"        add_header {UPSTREAM_HEADER} $upstream_addr always;\n")
     return text
 
 
@@ -374,8 +376,8 @@ class ScaleOut:
             self.assertEqual(r.status, 200, r)
             self.assertEqual(self.upstream(r), self.address(survivor))
         again = "หลังหยุด-" + os.urandom(4).hex()
-        r = self.save_promotion(cookie, again, "after.jpg", b"after the stop")
-        self.assert_saved_whole(r, again, b"after the stop")
+        r = self.save_promotion(cookie, again, "after.jpg", JPEG + b"after the stop")
+        self.assert_saved_whole(r, again, JPEG + b"after the stop")
         self.assertEqual(self.upstream(r), self.address(survivor))
 
         # An orderly stop: requests in flight finish, then the process ends with status 0.
