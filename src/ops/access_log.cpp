@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.hpp"
 #include "base/log.hpp"
 
 namespace zarvo::ops {
@@ -264,26 +265,16 @@ bool AccessLog::reopenFile() {
 void AccessLog::writeOut(const std::string& batch) {
   // On standard error each line goes out in one write of its own, so that lines of the
   // process's other log never land inside one; a file takes the batch at once.
-  auto writeAll = [this](const char* p, std::size_t left) {
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  };
+  // A failed write loses those lines only; the next batch tries again.
   if (!toStderr_) {
-    writeAll(batch.data(), batch.size());
+    (void)base::writeAll(fd_, batch);
     return;
   }
   std::size_t start = 0;
   while (start < batch.size()) {
     std::size_t end = batch.find('\n', start);
     end = end == std::string::npos ? batch.size() : end + 1;
-    writeAll(batch.data() + start, end - start);
+    (void)base::writeAll(fd_, std::string_view(batch).substr(start, end - start));
     start = end;
   }
 }
