@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "http/multipart.hpp"
+#include "http/temp_file.hpp"
 #include "base/percent.hpp"
 
 namespace zarvo::http {
@@ -33,28 +34,11 @@ base::Result<void> writeTempFile(int fd, std::string_view bytes) {
   return {};
 }
 
-// The directory of temporary files: $TMPDIR, else /tmp.
-std::string tempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir && *dir) ? dir : "/tmp";
-}
-
-// Creates an empty temporary file for a part's bytes that has no name at any moment
-// (O_TMPFILE), or, where the file system cannot do that, one whose name is removed
-// right after it is created. Either way nothing stays on disk once the descriptor is
-// closed, also when the process is killed.
+// A part's bytes go to a temporary file that has no name (http/temp_file.hpp).
 base::Result<std::shared_ptr<const base::FileDescriptor>> createTempFile() {
-  std::string dir = tempDirectory();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    std::string name = dir;
-    if (name.back() != '/') name += '/';
-    name += "zarvo-upload-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-  }
-  if (fd < 0) return base::fail(std::string("multipart: creating temporary file: ") + std::strerror(errno));
-  return std::make_shared<const base::FileDescriptor>(fd);
+  auto file = openUnnamedTempFile();
+  if (!file) return base::fail("multipart: " + file.error().message);
+  return std::make_shared<const base::FileDescriptor>(std::move(*file));
 }
 
 // Moves a part held in memory into a temporary file.
