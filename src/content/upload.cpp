@@ -243,9 +243,65 @@ std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_vie
   return published;
 }
 
+namespace {
+
+ssize_t kernelCopy(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length, unsigned flags) {
+  return ::copy_file_range(inFd, inOffset, outFd, outOffset, length, flags);
+}
+
+std::atomic<CopyFileRange> copyFileRange{&kernelCopy};
+
+// Fills the new file with `length` bytes of `in` from `offset` on: by the kernel, page
+// cache to page cache, as long as it copies; else (other file systems, old kernels, or
+// a failure) the rest by read and write, which fail as a copy from a stream does.
+std::expected<void, StoreError> copyRange(PendingFile& file, int in, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kMaxKernelCopy = 1u << 30;
+  std::uint64_t done = 0;
+  CopyFileRange copy = copyFileRange.load(std::memory_order_relaxed);
+  while (copy && done < length) {
+    auto from = static_cast<off_t>(offset + done);
+    ssize_t n = copy(in, &from, file.fd(), nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kMaxKernelCopy)), 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // Refused (EXDEV, ENOSYS, EINVAL, EOPNOTSUPP), failed, or the file ended early.
+      copy = nullptr;
+    }
+  }
+  std::vector<char> buffer;
+  while (done < length) {
+    if (buffer.empty()) buffer.resize(kCopyBuffer);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(storeError(StoreStep::copy, file.path(), "read uploaded part: input/output error"));
+    if (auto ok = writeAll(file.fd(), file.path(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok)
+      return std::unexpected(storeError(StoreStep::copy, file.path(), ok.error().message));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+void setCopyFileRange(CopyFileRange copy) { copyFileRange.store(copy ? copy : &kernelCopy); }
+
 std::expected<void, StoreError> storeUpload(const fs::path& dir, std::string_view storedName,
                                             const http::FilePart& part) {
   fs::path path = dir / fs::path(std::string(storedName));
+  if (part.inBody) {
+    // The part lies in the request body's file: copied from there, never held in memory.
+    auto in = part.descriptor();
+    if (!in) return std::unexpected(storeError(StoreStep::open, path, in.error().message));
+    auto file = PendingFile::create(dir, path);
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = copyRange(*file, *in, part.offset, part.size); !ok) return ok;
+    auto published = file->publish();
+    if (published) counted(part.size);
+    return published;
+  }
   if (part.onDisk()) {
     auto in = part.open();
     if (!in) return std::unexpected(storeError(StoreStep::open, path, in.error().message));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <sys/types.h>
 #include <istream>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, st
 // The same for a part that is already open.
 std::expected<void, StoreError> storeUpload(const std::filesystem::path& dir, std::string_view storedName,
                                             std::istream& part);
+
+// How a part that lies in the request body's file is copied into the stored file: by
+// the kernel (copy_file_range), with the same arguments and results. Where it refuses
+// or fails, the rest is read and written, and a failure is reported as for any part.
+// Replaceable so that tests can make it refuse; nullptr puts back copy_file_range.
+using CopyFileRange = ssize_t (*)(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
+                                  unsigned flags);
+void setCopyFileRange(CopyFileRange copy);
 
 // Pictures stored since start and their bytes, for the process's numbers.
 struct UploadCounters {

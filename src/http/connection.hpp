@@ -115,6 +115,7 @@ struct Pending {
 class RequestBody final : public BodyReader {
  public:
   base::Result<std::size_t> read(std::span<char> buffer) override;
+  std::optional<File> file() const override;
 
   void clear();
   std::uint64_t size() const { return size_; }

@@ -87,6 +87,11 @@ base::Result<std::size_t> RequestBody::read(std::span<char> out) {
   return 0;
 }
 
+std::optional<BodyReader::File> RequestBody::file() const {
+  if (!file_) return std::nullopt;
+  return File{file_.get(), pos_};
+}
+
 // ---- the header ----
 
 bool Connection::headerRoom(std::span<char>& space) {

@@ -51,22 +51,29 @@ base::Result<void> spill(FilePart& part) {
   return {};
 }
 
-// Reads a part's temporary file from offset 0 with pread, so that each reader keeps
-// its own position. A failed read sets the stream's badbit.
+// Reads a part's file with pread, so that each reader keeps its own position: a
+// temporary file of the part from offset 0 to its end, or `length` bytes from `offset`
+// of the body's file. A failed read, or a body file that ends before the part does,
+// sets the stream's badbit.
 class TempFileBuf : public std::streambuf {
  public:
-  explicit TempFileBuf(std::shared_ptr<const base::FileDescriptor> file)
-      : file_(std::move(file)), buffer_(kBodyChunk) {}
+  TempFileBuf(std::shared_ptr<const base::FileDescriptor> file, std::uint64_t offset,
+              std::optional<std::uint64_t> length)
+      : file_(std::move(file)), buffer_(kBodyChunk), offset_(offset), left_(length) {}
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ && *left_ == 0) return traits_type::eof();
+    std::size_t want = left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *left_)) : buffer_.size();
     for (;;) {
-      ssize_t n = ::pread(file_->get(), buffer_.data(), buffer_.size(), offset_);
+      ssize_t n = ::pread(file_->get(), buffer_.data(), want, static_cast<off_t>(offset_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::system_error(errno, std::generic_category(), "read temporary file");
+      if (n == 0 && left_) throw std::system_error(EIO, std::generic_category(), "read temporary file");
       if (n == 0) return traits_type::eof();
-      offset_ += n;
+      offset_ += static_cast<std::uint64_t>(n);
+      if (left_) *left_ -= static_cast<std::uint64_t>(n);
       setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
       return traits_type::to_int_type(*gptr());
     }
@@ -75,12 +82,15 @@ class TempFileBuf : public std::streambuf {
  private:
   std::shared_ptr<const base::FileDescriptor> file_;
   std::vector<char> buffer_;
-  off_t offset_ = 0;
+  std::uint64_t offset_;
+  std::optional<std::uint64_t> left_;  // bytes still to read, when the part ends before the file
 };
 
 class TempFileStream : public std::istream {
  public:
-  explicit TempFileStream(std::shared_ptr<const base::FileDescriptor> file) : std::istream(nullptr), buf_(std::move(file)) {
+  TempFileStream(std::shared_ptr<const base::FileDescriptor> file, std::uint64_t offset,
+                 std::optional<std::uint64_t> length)
+      : std::istream(nullptr), buf_(std::move(file), offset, length) {
     rdbuf(&buf_);
   }
 
@@ -123,6 +133,13 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
   // give theirs back.
   const std::optional<std::uint64_t> length = declaredLength(r);
   std::size_t slack = 0;
+  // When the body is kept in a file, file parts stay where they lie in it: the form
+  // holds a descriptor of its own for that file, so the bytes last as long as the form.
+  std::shared_ptr<const base::FileDescriptor> bodyFile;
+  if (auto kept = bodyOf(r).file()) {
+    int fd = ::fcntl(kept->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) bodyFile = std::make_shared<const base::FileDescriptor>(fd);  // else copied as any body
+  }
 
   // Makes room for `need` more bytes of values by moving file parts to disk.
   auto makeRoom = [&](std::size_t need) -> base::Result<bool> {
@@ -170,6 +187,18 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
 
     form.fileParts.push_back(FilePart{*name, *fileName, std::string(headers.get("Content-Type"))});
     std::size_t index = form.fileParts.size() - 1;
+    if (bodyFile) {
+      auto extent = reader.locatePart();
+      if (!extent) return std::unexpected(extent.error());
+      if (*extent) {
+        FilePart& part = form.fileParts[index];
+        part.file = bodyFile;
+        part.offset = (*extent)->offset;
+        part.size = (*extent)->length;
+        part.inBody = true;
+        continue;
+      }
+    }
     int file = -1;  // the part's temporary file once it has one
     for (;;) {
       auto got = reader.readSome();
@@ -210,10 +239,15 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
 
 }  // namespace
 
+base::Result<int> FilePart::descriptor() const {
+  if (!file || file->get() < 0) return base::fail("open temporary file: " + std::string(std::strerror(EBADF)));
+  return file->get();
+}
+
 base::Result<std::unique_ptr<std::istream>> FilePart::open() const {
   if (!file) return std::make_unique<std::ispanstream>(std::span<const char>(memory.data(), memory.size()));
-  if (file->get() < 0) return base::fail("open temporary file: " + std::string(std::strerror(EBADF)));
-  return std::make_unique<TempFileStream>(file);
+  if (auto fd = descriptor(); !fd) return std::unexpected(fd.error());
+  return std::make_unique<TempFileStream>(file, offset, inBody ? std::optional<std::uint64_t>(size) : std::nullopt);
 }
 
 std::optional<std::string> Form::value(std::string_view name) const {

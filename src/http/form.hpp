@@ -2,7 +2,9 @@
 // Form reading: URL query, URL-encoded bodies and multipart bodies parsed as a stream.
 // File parts beyond the memory limit go to temporary files of the temp directory
 // ($TMPDIR, else /tmp) that have no name from the moment they exist: they are held
-// open only, so they go with the Form, or with the process however it ends.
+// open only, so they go with the Form, or with the process however it ends. When the
+// server kept the request body in such a file, file parts are not copied at all: they
+// are the stretches of that file where their bytes lie, and the Form holds the file.
 #include <cstdint>
 #include <filesystem>
 #include <istream>
@@ -25,10 +27,16 @@ struct FilePart {
   std::string contentType;
   std::uint64_t size = 0;
   std::string memory;  // the bytes, when held in memory
-  // Else the unnamed temporary file holding them, read from offset 0 on.
+  // Else the file holding them: an unnamed temporary file of the part alone, read from
+  // offset 0 to its end, or (`inBody`) the file the request body was kept in, where
+  // they are the `size` bytes from `offset` on.
   std::shared_ptr<const base::FileDescriptor> file;
+  std::uint64_t offset = 0;
+  bool inBody = false;
 
   bool onDisk() const { return file != nullptr; }
+  // The descriptor of the part's file; an error when it is not open.
+  base::Result<int> descriptor() const;
   // A fresh reader over the part's bytes; readers do not disturb one another.
   base::Result<std::unique_ptr<std::istream>> open() const;
 };
@@ -55,6 +63,8 @@ class Form {
   std::vector<FilePart> fileParts;
 };
 
+// What values and file parts held in memory may take in all. Parts left in the body's
+// file do not count.
 inline constexpr std::size_t kMultipartMemoryLimit = 32u << 20;  // 33,554,432 bytes
 
 // Multipart form data only: a request that is not multipart/form-data is an error.

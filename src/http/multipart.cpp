@@ -142,7 +142,7 @@ base::Result<HeaderValue> parseContentDisposition(std::string_view text) {
 }
 
 MultipartReader::MultipartReader(BodyReader& body, std::string_view boundary, MultipartLimits limits)
-    : body_(body), limits_(limits), dashBoundary_("--" + std::string(boundary)) {}
+    : body_(body), bodyFile_(body.file()), limits_(limits), dashBoundary_("--" + std::string(boundary)) {}
 
 std::unexpected<base::Error> MultipartReader::fail(std::string message) {
   state_ = State::Failed;
@@ -370,6 +370,21 @@ base::Result<std::size_t> MultipartReader::read(std::span<char> out) {
 }
 
 std::uint64_t MultipartReader::bodyOffset() const { return bodyRead_ - (end_ - pos_); }
+
+base::Result<std::optional<MultipartReader::Extent>> MultipartReader::locatePart() {
+  if (state_ == State::Failed) return base::fail(error_);
+  if (!bodyFile_ || state_ != State::Body || !atPartStart_) return std::optional<Extent>{};
+  // The part's bytes follow one another in the body from here on; the reader reads the
+  // body from the file offset it had at the start.
+  Extent extent{bodyFile_->fd, bodyFile_->position + bodyOffset(), 0};
+  for (;;) {
+    auto bytes = readSome();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->empty()) break;
+    extent.length += bytes->size();
+  }
+  return std::optional<Extent>(extent);
+}
 
 base::Result<void> MultipartReader::scanContent() {
   auto boundaryFollows = [](char c) { return c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

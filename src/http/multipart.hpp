@@ -62,6 +62,18 @@ class MultipartReader {
   // Bytes of the body consumed so far: read from the BodyReader and handed on or skipped.
   std::uint64_t bodyOffset() const;
 
+  // Where the current part's bytes lie in the file the body is kept in (see
+  // BodyReader::file): the reader passes over them as nextPart() would, and reports the
+  // file's descriptor, the file offset of the part's first byte and the part's length.
+  // Nothing, and nothing consumed, when the body is not in a file or the part has been
+  // read from already; then read() and readSome() hand the bytes out as usual.
+  struct Extent {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  base::Result<std::optional<Extent>> locatePart();
+
  private:
   enum class State { Preamble, Headers, Body, AfterDelimiter, Done, Failed };
 
@@ -83,6 +95,7 @@ class MultipartReader {
   base::Result<std::optional<std::string>> readLine(std::size_t maxLength, bool& tooLong);
 
   BodyReader& body_;
+  std::optional<BodyReader::File> bodyFile_;  // the body's file, at the reader's start
   MultipartLimits limits_;
   std::string dashBoundary_;  // "--" + boundary
   std::string delimiter_;     // line break + dashBoundary_

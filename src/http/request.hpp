@@ -3,6 +3,7 @@
 // read on demand. The server never buffers a body whole.
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,17 @@ class BodyReader {
   // Reads up to buffer.size() bytes of the (de-chunked) body. 0 means the body has
   // ended; an error means the client went away or sent a malformed body.
   virtual base::Result<std::size_t> read(std::span<char> buffer) = 0;
+
+  // Where the body lies in a file, for a body kept in one: the file's descriptor (open
+  // while the request lasts; it may be duplicated to keep the bytes longer) and the
+  // file offset of the next byte read() returns. The body's bytes follow one another
+  // in the file, so a reader that knows where a piece of the body starts can copy it
+  // from there without reading it again. Nothing for a body that is not in a file.
+  struct File {
+    int fd = -1;
+    std::uint64_t position = 0;
+  };
+  virtual std::optional<File> file() const { return std::nullopt; }
 };
 
 struct Request {

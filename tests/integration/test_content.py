@@ -4,6 +4,8 @@ import json
 import os
 import re
 import socket
+import subprocess
+import sys
 import time
 import unittest
 
@@ -17,6 +19,34 @@ STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
 add_staff = staff_member("E9001", STAFF_USER, STAFF_PASSWORD, "เนื้อหา", nick="ที")
+
+# A 4000x3000 camera-sized JPEG (about 3 MB): gradients under fine noise, as a photo's
+# bytes are. Made with PIL from Debian's python3-pil, in the system interpreter when the
+# one running the tests has no PIL.
+PHOTO_SCRIPT = r"""
+import sys
+from PIL import Image, ImageChops
+w, h = 4000, 3000
+r = Image.linear_gradient("L").resize((w, h))
+g = Image.radial_gradient("L").resize((w, h))
+b = r.transpose(Image.Transpose.ROTATE_90).resize((w, h))
+n = Image.effect_noise((w, h), 6)
+img = Image.merge("RGB", [ImageChops.add(c, n, 1, -128) for c in (r, g, b)])
+img.save(sys.stdout.buffer, "JPEG", quality=88)
+"""
+_photo = None
+
+
+def camera_photo():
+    global _photo
+    if _photo is None:
+        try:
+            import PIL  # noqa: F401
+            python = sys.executable
+        except ImportError:
+            python = "/usr/bin/python3"
+        _photo = subprocess.run([python, "-c", PHOTO_SCRIPT], check=True, stdout=subprocess.PIPE).stdout
+    return _photo
 
 
 class ContentTest(ServerTest):
@@ -115,6 +145,35 @@ class ContentTest(ServerTest):
         served = self.server.get("/images/promotions/" + new[0][2])
         self.assertEqual(served.status, 200)
         self.assertEqual(served.body, JPEG + b"FIRST")
+
+    def test_camera_photos_are_stored_byte_identical(self):
+        photo = camera_photo()
+        self.assertTrue(photo.startswith(b"\xff\xd8\xff") and photo.endswith(b"\xff\xd9"))
+        self.assertTrue(2 << 20 <= len(photo) <= 5 << 20, len(photo))
+        # A second picture whose bytes hold line breaks and the opening of a delimiter.
+        edited = photo[: len(photo) // 2] + b"\r\n--\r\n------zarvo\r\n\r\n" + photo[len(photo) // 2:]
+        before = self.row_count()
+        r = self.server.post_multipart(
+            "/api/promotion/save", fields=[("PN_NAME", "ภาพถ่าย"), ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
+            files=[("PN_IMAGES", "IMG_1001.jpg", photo, "image/jpeg"),
+                   ("PN_IMAGES", "IMG_1002.jpg", edited, "image/jpeg")],  # the body's last part
+            cookie=self.cookie)
+        self.assertEqual(self.reply(r), {"message": "บันทึกข้อมูลเสร็จแล้ว 2 รายการ", "success": True})
+        self.assertEqual(self.row_count(), before + 2)
+        new = self.rows("PN_ID > (SELECT MAX(PN_ID) - 2 FROM CONFIG.NEWQZT_PROMOTION_NEWS)")
+        for row, sent in zip(new, (photo, edited)):
+            with open(os.path.join(self.upload_dir("promotions"), row[2]), "rb") as f:
+                self.assertTrue(f.read() == sent, row[2])
+            self.assertEqual(self.server.get("/images/promotions/" + row[2]).body, sent)
+        # A news save, the photo in its first slot.
+        r = self.server.post_multipart(
+            "/api/news/save", fields=[("PN_NAME", "ข่าวภาพ"), ("PN_STATUS", "PN"), ("PN_TYPE", "N1")],
+            files=[("PN_IMAGES[]", "IMG_1003.jpg", photo, "image/jpeg")], cookie=self.cookie)
+        self.assertTrue(self.reply(r)["success"], r.body)
+        name = self.rows("PN_ID = (SELECT MAX(PN_ID) FROM CONFIG.NEWQZT_PROMOTION_NEWS)")[0][2]
+        with open(os.path.join(self.upload_dir("news"), name), "rb") as f:
+            self.assertTrue(f.read() == photo, name)
+        self.wait_no_temp_files()
 
     def test_promotion_save_without_images(self):
         before = self.row_count()

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "content/news.hpp"
+#include "http/connection.hpp"
 #include "content/promotions.hpp"
 #include "content_test_util.hpp"
 #include "fake_database.hpp"
@@ -188,6 +189,34 @@ TEST_F(ContentHandlerTest, SavePromotionImageFailuresAreLoggedByStep) {
   savePromotionImage(db, "up", fields, "somchai", 5, good, saved);
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(db.calls.size(), 1u);
+}
+
+TEST_F(ContentHandlerTest, PromotionSaveStoresPicturesOfASpooledBodyByteExact) {
+  // Pictures whose bytes hold line breaks and what begins like the boundary; the last
+  // one ends where the closing delimiter begins.
+  std::vector<FileField> files;
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes = test::picture("");
+    for (int j = 0; bytes.size() < std::size_t(700000 + i * 333333); ++j) {
+      bytes += static_cast<char>((j * 31 + i) & 0xff);
+      if (j % 65521 == 0) bytes += "\r\n--" + test::kBoundary.substr(0, 10 + i) + "\r\n\r\n";
+    }
+    files.push_back({"PN_IMAGES", "p" + std::to_string(i) + ".jpg", std::move(bytes)});
+  }
+  auto req = multipartRequest(kPromotionFields, files, "/api/promotion/save");
+  http::RequestBody spooled;
+  ASSERT_TRUE(spooled.append(test::multipartBody(kPromotionFields, files), 64 << 10));
+  ASSERT_TRUE(spooled.file().has_value());
+  req.request.body = &spooled;
+  handlePromotionSave(req.request, w, db);
+  EXPECT_EQ(w.body, "{\"message\":\"บันทึกข้อมูลเสร็จแล้ว 3 รายการ\",\"success\":true}\n");
+  ASSERT_EQ(db.calls.size(), 3u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string name = text(db.calls[i].params[1]);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{19}_)" + std::to_string(i) + "_p" + std::to_string(i) + R"(\.jpg)")))
+        << name;
+    EXPECT_TRUE(test::readFile(fs::path("images") / "promotions" / name) == files[i].bytes) << name;
+  }
 }
 
 // ---- news save --------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -257,6 +259,162 @@ TEST_F(StoreUploadTest, FullDiskLeavesNothingForPartsInMemoryAndOnDisk) {
     EXPECT_EQ(r.error().error.message, "write " + (dir() / "f.jpg").native() + ": File too large");
     EXPECT_TRUE(test::listDir(dir()).empty());
   }
+}
+
+// ---- parts that lie in the request body's file ---------------------------------
+
+// Copies as the kernel would, or refuses as it does on some file systems, counting calls.
+struct KernelCopy {
+  enum class Mode { real, refuse, someThenFail, endsAtOnce };
+  static inline Mode mode = Mode::real;
+  static inline int err = 0;
+  static inline int calls = 0;
+  static ssize_t copy(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length, unsigned flags) {
+    ++calls;
+    switch (mode) {
+      case Mode::real:
+        return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
+      case Mode::refuse:
+        errno = err;
+        return -1;
+      case Mode::someThenFail:
+        if (calls == 1) return ::copy_file_range(in, inOffset, out, outOffset, std::min<std::size_t>(length, 100001), flags);
+        errno = err;
+        return -1;
+      case Mode::endsAtOnce:
+        return 0;
+    }
+    return -1;
+  }
+};
+
+class BodyPartStoreTest : public StoreUploadTest {
+ protected:
+  void SetUp() override {
+    KernelCopy::mode = KernelCopy::Mode::real;
+    KernelCopy::calls = 0;
+    setCopyFileRange(&KernelCopy::copy);
+    makeUploadDir(dir());
+    // A body file: a header part, the picture, the rest of the body.
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) picture += static_cast<char>((i * 7) ^ (i >> 11));
+    picture.replace(0, 4, "\xff\xd8\xff\xe0");
+    picture.replace(5000, 14, "\r\n--boundary\r\n");
+    test::writeFile(tmp.path / "body", head + picture + tail);
+  }
+  void TearDown() override { setCopyFileRange(nullptr); }
+
+  http::FilePart bodyPart() const {
+    http::FilePart part;
+    part.fileName = "photo.jpg";
+    part.file = test::openFile(tmp.path / "body");
+    part.offset = head.size();
+    part.size = picture.size();
+    part.inBody = true;
+    return part;
+  }
+
+  const std::string head = "--boundary\r\nContent-Disposition: form-data; name=\"PN_IMAGES\"; filename=\"photo.jpg\"\r\n\r\n";
+  const std::string tail = "\r\n--boundary--\r\n";
+  std::string picture;
+};
+
+TEST_F(BodyPartStoreTest, StoredByteExactByTheKernelOrByReadAndWrite) {
+  struct Case {
+    KernelCopy::Mode mode;
+    int err;
+    int minCalls;  // copies asked of the kernel
+  } cases[] = {
+      {KernelCopy::Mode::real, 0, 1},           {KernelCopy::Mode::refuse, EXDEV, 1},
+      {KernelCopy::Mode::refuse, ENOSYS, 1},    {KernelCopy::Mode::refuse, EINVAL, 1},
+      {KernelCopy::Mode::refuse, EOPNOTSUPP, 1}, {KernelCopy::Mode::someThenFail, EIO, 2},
+      {KernelCopy::Mode::endsAtOnce, 0, 1},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << index);
+    KernelCopy::mode = c.mode;
+    KernelCopy::err = c.err;
+    KernelCopy::calls = 0;
+    std::string name = "p" + std::to_string(index++) + ".jpg";
+    std::uint64_t storedBefore = uploadCounters().stored.load();
+    std::uint64_t bytesBefore = uploadCounters().bytes.load();
+    ASSERT_TRUE(storeUpload(dir(), name, bodyPart()));
+    EXPECT_GE(KernelCopy::calls, c.minCalls);
+    EXPECT_TRUE(test::readFile(dir() / name) == picture);
+    EXPECT_EQ(uploadCounters().stored.load(), storedBefore + 1);
+    EXPECT_EQ(uploadCounters().bytes.load(), bytesBefore + picture.size());
+  }
+  // Once refused, the kernel is not asked again for the same file.
+  KernelCopy::mode = KernelCopy::Mode::refuse;
+  KernelCopy::err = EXDEV;
+  KernelCopy::calls = 0;
+  ASSERT_TRUE(storeUpload(dir(), "again.jpg", bodyPart()));
+  EXPECT_EQ(KernelCopy::calls, 1);
+
+  // An empty part makes an empty file.
+  http::FilePart empty = bodyPart();
+  empty.size = 0;
+  ASSERT_TRUE(storeUpload(dir(), "empty.jpg", empty));
+  EXPECT_EQ(test::readFile(dir() / "empty.jpg"), "");
+}
+
+TEST_F(BodyPartStoreTest, FailuresNameTheirStepAsForOtherParts) {
+  // Not open: nothing is created.
+  http::FilePart closed = bodyPart();
+  closed.file = std::make_shared<const base::FileDescriptor>(-1);
+  auto r = storeUpload(dir(), "a.jpg", closed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::open);
+  EXPECT_EQ(r.error().error.message, "open temporary file: Bad file descriptor");
+  EXPECT_TRUE(test::listDir(dir()).empty());
+
+  // The body file ends before the part: never a cut picture.
+  for (KernelCopy::Mode mode : {KernelCopy::Mode::real, KernelCopy::Mode::refuse}) {
+    KernelCopy::mode = mode;
+    KernelCopy::err = EXDEV;
+    http::FilePart cut = bodyPart();
+    cut.size += tail.size() + 1;
+    r = storeUpload(dir(), "b.jpg", cut);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, StoreStep::copy);
+    EXPECT_EQ(r.error().error.message, "read uploaded part: input/output error");
+    EXPECT_TRUE(test::listDir(dir()).empty());
+  }
+
+  // A full disk: the same message whichever way the bytes were copied.
+  for (KernelCopy::Mode mode : {KernelCopy::Mode::real, KernelCopy::Mode::refuse}) {
+    KernelCopy::mode = mode;
+    KernelCopy::err = ENOSYS;
+    {
+      test::FileSizeLimit full(100 << 10);
+      r = storeUpload(dir(), "c.jpg", bodyPart());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, StoreStep::copy);
+    EXPECT_EQ(r.error().error.message, "write " + (dir() / "c.jpg").native() + ": File too large");
+    EXPECT_TRUE(test::listDir(dir()).empty());
+  }
+
+  // A file name the folder cannot hold, before any byte is copied.
+  KernelCopy::mode = KernelCopy::Mode::real;
+  KernelCopy::calls = 0;
+  r = storeUpload(dir(), std::string(300, 'n') + ".jpg", bodyPart());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, StoreStep::create);
+  EXPECT_EQ(KernelCopy::calls, 0);
+}
+
+TEST_F(BodyPartStoreTest, ChecksReadThePartNotTheBodyAroundIt) {
+  http::FilePart part = bodyPart();
+  EXPECT_FALSE(refusedImages({&part}, picture.size()));
+  auto refused = refusedImages({&part}, picture.size() - 1);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("\"photo.jpg\" มีขนาด 3.0 MB"), std::string::npos) << *refused;
+  // What the body holds before the part begins as no picture: the part is read from its offset.
+  part.offset = 0;
+  refused = refusedImages({&part}, picture.size());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("ไม่ใช่รูปภาพ"), std::string::npos) << *refused;
 }
 
 // Hands out its bytes in pieces and, before each piece, notes what the folder shows.

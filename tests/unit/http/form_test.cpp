@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http/connection.hpp"
 #include "http/form.hpp"
 #include "http/multipart.hpp"
 #include "http/recorder.hpp"
@@ -501,6 +502,164 @@ TEST_F(MultipartTest, RoomSetAsideForPartsInMemoryStaysBounded) {
   EXPECT_EQ(files[0]->memory, "small");
   EXPECT_EQ(files[100]->size, 6u << 20);
   EXPECT_LE(room, 2 * kLimit + (6u << 20));
+}
+
+// ---- bodies the server kept in a file ------------------------------------------
+
+// A request whose body the server kept in an unnamed temporary file, as the loop does
+// for an upload larger than it keeps in memory.
+struct SpooledFixture {
+  Request r;
+  RequestBody body;
+
+  SpooledFixture(std::string contentType, std::string_view bodyText) {
+    r.method = "POST";
+    r.path = "/submit";
+    r.headers.set("Content-Type", std::move(contentType));
+    r.headers.set("Content-Length", std::to_string(bodyText.size()));
+    EXPECT_TRUE(body.append(bodyText, 0));  // nothing kept in memory: all in the file
+    r.body = &body;
+  }
+};
+
+ino_t inodeOf(int fd) {
+  struct stat st{};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+TEST_F(MultipartTest, FilePartsOfASpooledBodyStayWhereTheyLieInTheBodyFile) {
+  const std::string large = awkwardContent(700000, 65536);  // line breaks and near delimiters throughout
+  const std::string tricky = "--XyZz\r\n--XyZ_\r\n--Xy\r\n--XyZ-x\r\n\r\n";
+  const std::string last = "\r\nends right before the closing delimiter\r\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"large.jpg", large}, {"empty.png", ""}, {"tricky.bin", tricky}, {"last.gif", last}};
+  std::string body = "preamble\r\n" + part(R"(form-data; name="title")", "สวัสดี");
+  for (const auto& [name, content] : files)
+    body += part(R"(form-data; name="f"; filename=")" + name + "\"", content, "image/jpeg");
+  body.resize(body.size() - 2);  // the last part ends at the closing delimiter, and the body with it
+  body += "\r\n--XyZ--";
+
+  std::weak_ptr<const base::FileDescriptor> held;
+  {
+    SpooledFixture f(kType, body);
+    ASSERT_TRUE(f.body.file().has_value());
+    const ino_t bodyFile = inodeOf(f.body.file()->fd);
+    // The memory limit is far below the large part: parts in the body's file do not count.
+    auto form = parseMultipartForm(f.r, 1000);
+    ASSERT_TRUE(form.has_value()) << form.error().message;
+    EXPECT_EQ(form->get("title"), "สวัสดี");
+    auto parts = form->files("f");
+    ASSERT_EQ(parts.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].first);
+      const FilePart& p = *parts[i];
+      EXPECT_EQ(p.fileName, files[i].first);
+      EXPECT_EQ(p.contentType, "image/jpeg");
+      ASSERT_TRUE(p.onDisk());
+      EXPECT_TRUE(p.inBody);
+      EXPECT_TRUE(p.memory.empty());
+      EXPECT_EQ(p.size, files[i].second.size());
+      ASSERT_LE(p.offset + p.size, body.size());
+      EXPECT_TRUE(body.compare(p.offset, p.size, files[i].second) == 0);
+      EXPECT_EQ(inodeOf(p.file->get()), bodyFile);  // the body's own file, no copy of it
+      EXPECT_TRUE(readAll(p) == files[i].second);
+      EXPECT_TRUE(readAll(p) == files[i].second);  // every reader starts at the part's start
+    }
+    EXPECT_EQ(parts.back()->offset + parts.back()->size + 9, body.size());
+    EXPECT_EQ(tempFileCount(), 0u);
+
+    // The form holds the file for as long as it lives, also once the server has let the
+    // body go.
+    held = parts[0]->file;
+    f.body.clear();
+    EXPECT_TRUE(readAll(*parts[0]) == large);
+  }
+  EXPECT_TRUE(held.expired());  // closed with the form
+}
+
+TEST_F(MultipartTest, OnlyBodiesKeptInAFileLeaveTheirPartsInPlace) {
+  const std::string content = awkwardContent(5000, 1024);
+  const std::string body = part(R"(form-data; name="f"; filename="a.jpg")", content) + "--XyZ--\r\n";
+  {
+    // A body kept in memory (small, or not from an upload route): parts as always.
+    Request r;
+    r.headers.set("Content-Type", kType);
+    RequestBody inMemory;
+    ASSERT_TRUE(inMemory.append(body, 1 << 20));
+    EXPECT_FALSE(inMemory.file().has_value());
+    r.body = &inMemory;
+    auto form = parseMultipartForm(r, 1 << 20);
+    ASSERT_TRUE(form.has_value()) << form.error().message;
+    ASSERT_EQ(form->fileParts.size(), 1u);
+    EXPECT_FALSE(form->fileParts[0].onDisk());
+    EXPECT_FALSE(form->fileParts[0].inBody);
+    EXPECT_TRUE(form->fileParts[0].memory == content);
+  }
+  {
+    // The reader tells where a part lies only in a file, and only before it is read.
+    SpooledFixture f(kType, body);
+    MultipartReader reader(f.body, "XyZ");
+    ASSERT_TRUE(reader.nextPart().has_value());
+    auto some = reader.readSome(10);
+    ASSERT_TRUE(some.has_value());
+    EXPECT_EQ(*some, content.substr(0, 10));
+    auto extent = reader.locatePart();
+    ASSERT_TRUE(extent.has_value());
+    EXPECT_FALSE(extent->has_value());
+    std::string rest;
+    for (;;) {
+      auto bytes = reader.readSome();
+      ASSERT_TRUE(bytes.has_value());
+      if (bytes->empty()) break;
+      rest += *bytes;
+    }
+    EXPECT_TRUE(rest == content.substr(10));
+  }
+  {
+    SlicedBodyReader stream(body, 100);
+    MultipartReader reader(stream, "XyZ");
+    ASSERT_TRUE(reader.nextPart().has_value());
+    auto extent = reader.locatePart();
+    ASSERT_TRUE(extent.has_value());
+    EXPECT_FALSE(extent->has_value());
+    auto bytes = reader.readSome(5);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, content.substr(0, 5));
+  }
+  {
+    // A body read from the middle of its file: offsets are the file's.
+    const std::string prefix(777, 'p');
+    RequestBody kept;
+    ASSERT_TRUE(kept.append(prefix + body, 0));
+    std::string skipped(prefix.size(), '\0');
+    ASSERT_EQ(kept.read(skipped).value_or(0), prefix.size());
+    MultipartReader reader(kept, "XyZ");
+    ASSERT_TRUE(reader.nextPart().has_value());
+    auto extent = reader.locatePart();
+    ASSERT_TRUE(extent.has_value() && extent->has_value());
+    EXPECT_EQ((*extent)->length, content.size());
+    EXPECT_TRUE((prefix + body).compare((*extent)->offset, content.size(), content) == 0);
+    auto end = reader.nextPart();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+TEST_F(MultipartTest, SpooledBodiesThatBreakOffAreErrorsAsBefore) {
+  const std::string content = awkwardContent(300000, 65536);
+  const std::string whole = part(R"(form-data; name="f"; filename="a.jpg")", content) + "--XyZ--\r\n";
+  // The closing delimiter never came: the part is not whole, the form is an error.
+  SpooledFixture cut(kType, std::string_view(whole).substr(0, 200000));
+  auto form = parseMultipartForm(cut.r);
+  ASSERT_FALSE(form.has_value());
+  EXPECT_EQ(form.error().message, "multipart: unexpected EOF");
+  // The client went away after the whole part: the error read with the body stands.
+  SpooledFixture gone(kType, std::string_view(whole).substr(0, whole.size() - 4));
+  gone.body.setError("client gone");
+  form = parseMultipartForm(gone.r);
+  ASSERT_FALSE(form.has_value());
+  EXPECT_EQ(form.error().message, "multipart: client gone");
 }
 
 TEST_F(MultipartTest, PartHeadersAreLimited) {
