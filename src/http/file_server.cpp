@@ -31,6 +31,7 @@
 #include "base/text.hpp"
 #include "http/http_date.hpp"
 #include "base/percent.hpp"
+#include "http/status.hpp"
 
 #include <boost/url/rfc/unreserved_chars.hpp>
 
@@ -71,10 +72,10 @@ void replyForErrno(ResponseWriter& w, int error) {
       return;
     case EACCES:
     case EPERM:
-      errorReply(w, 403, "403 Forbidden");
+      errorReply(w, status::forbidden, "403 Forbidden");
       return;
     default:
-      errorReply(w, 500, "500 Internal Server Error");
+      errorReply(w, status::internalServerError, "500 Internal Server Error");
   }
 }
 
@@ -86,7 +87,7 @@ void localRedirect(const Request& r, ResponseWriter& w, std::string location) {
     location += r.rawQuery;
   }
   w.headers().set("Location", std::move(location));
-  w.writeHeader(301);
+  w.writeHeader(status::movedPermanently);
 }
 
 // The last element of a URL path, without trailing slashes.
@@ -218,7 +219,7 @@ void writeNotModified(ResponseWriter& w) {
   h.remove("Content-Type");
   h.remove("Content-Length");
   h.remove("Content-Encoding");
-  w.writeHeader(304);
+  w.writeHeader(status::notModified);
 }
 
 enum class Precondition { Proceed, NotModified, Failed };
@@ -344,7 +345,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
       return;
     case Precondition::Failed:
       h.remove("Cache-Control");
-      errorReply(w, 412, "412 Precondition Failed");
+      errorReply(w, status::preconditionFailed, "412 Precondition Failed");
       return;
     case Precondition::Proceed:
       break;
@@ -355,7 +356,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Encoding", std::string(codingName(sibling.coding)));
     h.set("Content-Length", std::to_string(sibling.size));
     h.set("Accept-Ranges", "bytes");
-    w.writeHeader(200);
+    w.writeHeader(status::ok);
     if (r.method != "HEAD") w.sendFile(sibling.file->get(), 0, sibling.size);
     return;
   }
@@ -372,7 +373,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
         n = ::pread(fd, buffer.data(), buffer.size(), 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        errorReply(w, 500, "500 Internal Server Error");
+        errorReply(w, status::internalServerError, "500 Internal Server Error");
         return;
       }
       buffer.resize(static_cast<std::size_t>(n));
@@ -389,7 +390,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     if (outcome == RangeOutcome::Unsatisfiable) {
       h.remove("Cache-Control");
       h.set("Content-Range", fmt::format("bytes */{}", size));
-      errorReply(w, 416, "416 Requested Range Not Satisfiable");
+      errorReply(w, status::requestedRangeNotSatisfiable, "416 Requested Range Not Satisfiable");
       return;
     }
     if (outcome == RangeOutcome::Ignore) ranges.clear();
@@ -403,7 +404,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   if (ranges.empty()) {
     h.set("Content-Type", contentType);
     h.set("Content-Length", std::to_string(size));
-    w.writeHeader(200);
+    w.writeHeader(status::ok);
     if (head) return;
     if (wholeInBuffer) {
       w.write(buffer);
@@ -416,7 +417,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Type", contentType);
     h.set("Content-Range", contentRange(ranges[0], size));
     h.set("Content-Length", std::to_string(ranges[0].length));
-    w.writeHeader(206);
+    w.writeHeader(status::partialContent);
     if (!head) w.sendFile(fd, ranges[0].start, ranges[0].length);
     return;
   }
@@ -432,7 +433,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   length += closing.size();
   h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.set("Content-Length", std::to_string(length));
-  w.writeHeader(206);
+  w.writeHeader(status::partialContent);
   if (head) return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!w.write(partHeads[i])) return;
@@ -484,7 +485,7 @@ void serveListing(Request& r, ResponseWriter& w, const fs::path& dir, const stru
   if (modified > 0) h.set("Last-Modified", httpDate(modified));
   h.set("Content-Type", "text/html; charset=utf-8");
   h.set("Content-Length", std::to_string(body.size()));
-  w.writeHeader(200);
+  w.writeHeader(status::ok);
   if (r.method != "HEAD") w.write(body);
 }
 
@@ -661,7 +662,7 @@ void guarded(ResponseWriter& w, auto&& body) {
   try {
     body();
   } catch (...) {
-    if (!w.headerWritten()) errorReply(w, 500, "500 Internal Server Error");
+    if (!w.headerWritten()) errorReply(w, status::internalServerError, "500 Internal Server Error");
   }
 }
 
@@ -670,7 +671,7 @@ void guarded(ResponseWriter& w, auto&& body) {
 void serveFile(Request& r, ResponseWriter& w, const fs::path& name, std::string_view cacheControl) {
   guarded(w, [&] {
     if (hasDotDotElement(r.path)) {
-      errorReply(w, 400, "invalid URL path");
+      errorReply(w, status::badRequest, "invalid URL path");
       return;
     }
     if (r.path.ends_with("/index.html")) {
@@ -688,7 +689,7 @@ Handler fileServer(fs::path root, std::string cacheControl) {
       if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
       if (urlPath.find('\0') != std::string::npos || urlPath.find('\\') != std::string::npos ||
           hasDotDotElement(urlPath)) {
-        errorReply(w, 400, "invalid URL path");
+        errorReply(w, status::badRequest, "invalid URL path");
         return;
       }
       if (urlPath.ends_with("/index.html")) {
