@@ -167,7 +167,8 @@ class ConnectionWriter final : public ResponseWriter {
   // Sends the header, and with it what the body has so far plus `extra`: the last of
   // it when `final`.
   void commit(bool final, std::string_view extra, bool fileFollows = false);
-  Headers outgoingFields(bool bodyAllowed, std::string_view extra) const;
+  Headers outgoingFields(bool bodyAllowed, std::string_view extra);
+  bool bufferFile(int fd, std::uint64_t offset, std::uint64_t length);
   void compressBody(Headers& h, bool final, std::string_view& extra, std::string& packed, std::size_t& total);
   void chooseFraming(Headers& h, bool bodyAllowed, bool final, std::size_t total);
   bool sendHead(const std::string& head, std::string_view extra, std::size_t total, bool fileFollows);

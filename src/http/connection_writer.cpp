@@ -2,7 +2,10 @@
 // framing can be chosen at the end (Content-Length, chunks, or closing), sends files
 // with the kernel's copy, and never lets a handler's header add a line of its own.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,7 +137,7 @@ bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t leng
     // A body to be compressed goes through write() as well.
     if (!buf_.empty() || length <= kResponseBufferSize || !fixed_.has("Content-Length") ||
         !fixed_.has("Content-Type") || compresses(fixed_, length))
-      return ResponseWriter::sendFile(fd, offset, length);
+      return bufferFile(fd, offset, length);
     if (head_) return true;  // the header goes out when the handler returns
     commit(false, {}, true);
     if (failed_) return false;
@@ -159,6 +162,25 @@ bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t leng
     base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
   }
   return !overrun;
+}
+
+// File bytes read into the reply buffer as far as it has room, the rest through write().
+// A small file then goes out with the header in one send, read once and copied nowhere.
+bool ConnectionWriter::bufferFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  while (length > 0 && buf_.size() < kResponseBufferSize) {
+    std::size_t start = buf_.size();
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kResponseBufferSize - start));
+    buf_.resize(start + want);
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf_.data() + start, want, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    buf_.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return false;  // a read error, or the file shrank
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return length == 0 || ResponseWriter::sendFile(fd, offset, length);
 }
 
 // Body bytes in the current framing: one chunk, or raw bytes before a close.
@@ -197,8 +219,9 @@ bool ConnectionWriter::sendLimited(std::string_view bytes) {
 
 // The header fields as they go out: a sniffed Content-Type, the server's Date, the
 // Vary of a body that could come compressed.
-Headers ConnectionWriter::outgoingFields(bool bodyAllowed, std::string_view extra) const {
-  Headers h = fixed_;
+Headers ConnectionWriter::outgoingFields(bool bodyAllowed, std::string_view extra) {
+  // The fields are read for the last time here: the header goes out once.
+  Headers h = std::move(fixed_);
   if (bodyAllowed && buf_.size() + extra.size() > 0 && !h.has("Content-Type")) {
     std::string sample = buf_.substr(0, 512);
     if (sample.size() < 512) sample.append(extra.substr(0, 512 - sample.size()));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.hpp"
 #include "http/file_server.hpp"
@@ -21,11 +22,20 @@ http::Handler staticRoute(std::string prefix, std::filesystem::path directory, s
     std::string p = strip(r.path);
     std::string rp = r.rawPath.empty() ? std::string() : strip(r.rawPath);
     if (p.size() < r.path.size() && (r.rawPath.empty() || rp.size() < r.rawPath.size())) {
-      // The file server sees a copy; the request the route received stays as it was.
-      http::Request inner = r;
-      inner.path = std::move(p);
-      inner.rawPath = std::move(rp);
-      files(inner, w);
+      // The file server sees the path without the prefix; the request gets its own path
+      // back afterwards, for whoever looks at it after the route (the access log).
+      std::swap(r.path, p);
+      std::swap(r.rawPath, rp);
+      struct Restore {
+        http::Request& r;
+        std::string& path;
+        std::string& rawPath;
+        ~Restore() {
+          std::swap(r.path, path);
+          std::swap(r.rawPath, rawPath);
+        }
+      } restore{r, p, rp};
+      files(r, w);
       return;
     }
     http::notFound(w);

@@ -1,0 +1,62 @@
+#include "http/small_files.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace zarvo::http {
+
+bool SmallFileCache::same(const Entry& e, const struct stat& st) {
+  return S_ISREG(st.st_mode) && e.device == st.st_dev && e.inode == st.st_ino && e.size == st.st_size &&
+         e.modified.tv_sec == st.st_mtim.tv_sec && e.modified.tv_nsec == st.st_mtim.tv_nsec &&
+         e.changed.tv_sec == st.st_ctim.tv_sec && e.changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+std::shared_ptr<const std::string> SmallFileCache::find(std::string_view key, const struct stat& current) const {
+  std::lock_guard lock(mutex_);
+  // Heterogeneous lookup needs a transparent hash; keys are short, a copy is cheap.
+  auto it = entries_.find(std::string(key));
+  if (it == entries_.end() || !same(it->second, current)) return nullptr;
+  return it->second.bytes;
+}
+
+bool SmallFileCache::settled(const struct stat& st) const {
+  if (settleSeconds_ <= 0) return true;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  return now.tv_sec - latest >= settleSeconds_;
+}
+
+std::shared_ptr<const std::string> SmallFileCache::remember(std::string_view key, const struct stat& st,
+                                                            std::string bytes) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  if (!S_ISREG(st.st_mode) || shared->size() > maxFileSize_ || static_cast<off_t>(shared->size()) != st.st_size ||
+      !settled(st))
+    return shared;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(std::string(key));
+  if (it != entries_.end()) {
+    held_ -= it->second.bytes->size();
+    entries_.erase(it);
+  }
+  if (held_ + shared->size() > capacity_) {
+    entries_.clear();
+    held_ = 0;
+  }
+  held_ += shared->size();
+  entries_.emplace(std::string(key), Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared});
+  return shared;
+}
+
+std::size_t SmallFileCache::size() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+SmallFileCache& smallFiles() {
+  static SmallFileCache cache(64 * 1024, 32 * 1024 * 1024);
+  return cache;
+}
+
+}  // namespace zarvo::http
