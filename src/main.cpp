@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
   options.formBodyLimit = settings->formBodyLimit;
   options.connectionsPerClient = settings->connectionsPerClient;
   options.headerMemory = settings->headerMemory;
+  options.bodyMemory = settings->bodyMemory;
   options.headerTimeout = settings->headerTimeout;
   options.keepAliveTimeout = settings->keepAliveTimeout;
   options.bodyTimeout = settings->bodyTimeout;

@@ -118,6 +118,7 @@ class RequestBody final : public BodyReader {
 
   void clear();
   std::uint64_t size() const { return size_; }
+  std::size_t memoryHeld() const { return memory_.capacity(); }
   // Adds bytes; past `memoryLimit` in all they go to a temporary file. False when the
   // file cannot be made or written (the error is then set).
   bool append(std::string_view bytes, std::size_t memoryLimit);
@@ -277,6 +278,11 @@ class Connection {
   // headers is spent.
   bool headerRoom(std::span<char>& space);
   void releaseHeaderBudget();
+  // Charges the memory the body holds beyond kBodyMemory to the shared budget; false,
+  // charging nothing more, when the budget cannot take it.
+  bool chargeBodyMemory();
+  // Frees the body's memory and gives its charge back.
+  void releaseBody();
   Step bodyStep(std::span<char> out);
   // Reads the whole body into body_, within the body time limit; `toDisk` lets it grow
   // past memory into a temporary file, else at most `limit` bytes are read.
@@ -310,6 +316,8 @@ class Connection {
   std::string counted_;            // the client address this connection counts against
   bool forwarded_ = false;         // the peer is a trusted proxy: the client comes with each request
   std::size_t headerCharged_ = 0;  // bytes of the large-header budget this connection holds
+  std::size_t bodyCharged_ = 0;    // bytes of the body-memory budget this connection holds
+  bool bodyOverBudget_ = false;    // the body needed more memory than the budget had left
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   // Bytes left of a body delimited by Content-Length. Such a body is read past the

@@ -115,6 +115,26 @@ bool Connection::headerRoom(std::span<char>& space) {
   return true;
 }
 
+bool Connection::chargeBodyMemory() {
+  std::size_t held = body_.memoryHeld();
+  std::size_t charge = held > kBodyMemory ? held - kBodyMemory : 0;
+  if (charge <= bodyCharged_) return true;
+  std::size_t more = charge - bodyCharged_;
+  std::size_t used = shared_.bodyMemoryUsed.fetch_add(more, std::memory_order_relaxed);
+  if (used + more > shared_.bodyMemory) {
+    shared_.bodyMemoryUsed.fetch_sub(more, std::memory_order_relaxed);
+    return false;
+  }
+  bodyCharged_ = charge;
+  return true;
+}
+
+void Connection::releaseBody() {
+  body_.clear();
+  shared_.bodyMemoryUsed.fetch_sub(bodyCharged_, std::memory_order_relaxed);
+  bodyCharged_ = 0;
+}
+
 void Connection::releaseHeaderBudget() {
   std::size_t capacity = buffer_.capacity();
   std::size_t charge = capacity > kSmallHeaderBuffer ? capacity - kSmallHeaderBuffer : 0;
@@ -271,6 +291,12 @@ asio::awaitable<void> Connection::readBody(bool toDisk, std::uint64_t limit) {
     Step s = bodyStep(out);
     if (s.n > 0 && !body_.append({out.data(), s.n}, memoryLimit)) {
       bodyError_ = *body_.error();
+      co_return;
+    }
+    if (s.n > 0 && !toDisk && !chargeBodyMemory()) {
+      bodyOverBudget_ = true;
+      bodyError_ = "no memory left for request bodies";
+      body_.setError(*bodyError_);
       co_return;
     }
     if (bodyError_) {

@@ -1,9 +1,11 @@
 // The file routine and the rooted file server: from the request to the opened file or
 // directory, and a regular file's answer (its type, tags, precompressed sibling,
-// ranges). Conditions and ranges are parsed in file_conditions.cpp, paths confined in
-// file_paths.cpp, directories listed in file_listing.cpp.
+// ranges, small files kept in memory). Conditions and ranges are parsed in
+// file_conditions.cpp, paths confined in file_paths.cpp, directories listed in
+// file_listing.cpp.
 #include "http/file_server.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "http/file_paths.hpp"
 #include "http/cookies.hpp"
 #include "http/mime.hpp"
+#include "http/small_files.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/text.hpp"
 #include "http/http_date.hpp"
@@ -136,8 +139,11 @@ std::string codedTag(std::string_view etag, ContentCoding coding) {
   return out;
 }
 
+// `whole`, when given, holds the file's bytes already read (the request asks for no
+// range); the file is not read again.
 void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& st, std::string_view name,
-                      const SiblingOpener& openSibling, std::string_view cacheControl) {
+                      const SiblingOpener& openSibling, std::string_view cacheControl,
+                      const std::string* whole = nullptr) {
   Headers& h = w.headers();
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t modified = st.st_mtim.tv_sec;
@@ -189,7 +195,9 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   std::string contentType(h.get("Content-Type"));
   if (contentType.empty()) {
     contentType = std::string(contentTypeByExtension(fileExtension(name)));
-    if (contentType.empty()) {
+    if (contentType.empty() && whole) {
+      contentType = sniffContentType(std::string_view(*whole).substr(0, kSniffLength));
+    } else if (contentType.empty()) {
       buffer.resize(size > kSniffLength && size <= kWholeReadLimit ? static_cast<std::size_t>(size) : kSniffLength);
       ssize_t n;
       do {
@@ -229,7 +237,9 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Length", std::to_string(size));
     w.writeHeader(status::ok);
     if (head) return;
-    if (wholeInBuffer) {
+    if (whole) {
+      w.write(*whole);
+    } else if (wholeInBuffer) {
       w.write(buffer);
     } else {
       w.sendFile(fd, 0, size);
@@ -265,18 +275,12 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   w.write(closing);
 }
 
-// Answers the request with the open file or directory `fd` (the caller's to close) found
-// at `target`. `urlPath`
-// is the path the redirects are computed from; `canonicalFiles` adds the redirect of a
+// Answers the request with the open file or directory `fd` (the caller's to close, its
+// stat in `st`) found at `target`. `urlPath` is the path the redirects are computed from; `canonicalFiles` adds the redirect of a
 // file asked for with a trailing slash; `openIndex` opens the directory's index.html.
-void serveOpened(Request& r, ResponseWriter& w, int fd, const fs::path& target, std::string_view urlPath,
-                 const std::function<int()>& openIndex, const SiblingOpener& openSibling, bool canonicalFiles,
-                 std::string_view cacheControl) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    replyForErrno(w, errno);
-    return;
-  }
+void serveOpened(Request& r, ResponseWriter& w, int fd, const struct stat& st, const fs::path& target,
+                 std::string_view urlPath, const std::function<int()>& openIndex, const SiblingOpener& openSibling,
+                 bool canonicalFiles, std::string_view cacheControl) {
   if (S_ISDIR(st.st_mode)) {
     if (urlPath.empty() || urlPath.back() != '/') {
       localRedirect(r, w, std::string(baseName(urlPath)) + "/");
@@ -327,7 +331,58 @@ void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::stri
     return confined ? openEntry(*confined, jail.active) : -1;
   };
   FileDescriptor file(fd);
-  serveOpened(r, w, fd, target, urlPath, openIndex, openSibling, canonicalFiles, cacheControl);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    replyForErrno(w, errno);
+    return;
+  }
+  serveOpened(r, w, fd, st, target, urlPath, openIndex, openSibling, canonicalFiles, cacheControl);
+}
+
+// Small files that never have a precompressed sibling (pictures, fonts, downloads) are
+// answered from memory while they are unchanged (see small_files.hpp): a stat instead of
+// an open, a read and a close. Ranges, directories and text types take the usual way.
+bool mayKeep(const Request& r, ResponseWriter& w, std::string_view relative, std::string_view urlPath,
+             std::string_view& name) {
+  if (relative.empty() || urlPath.ends_with('/') || !isGetOrHead(r) || r.headers.has("Range") ||
+      w.headers().has("Content-Type"))
+    return false;
+  name = relative;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return !isCompressibleType(contentTypeByExtension(fileExtension(name)));
+}
+
+// Answers from the cache when it holds the file as it is now. The stat is made only for
+// files the cache holds, so other requests cost nothing more.
+bool serveKept(Request& r, ResponseWriter& w, int rootFd, const std::string& relative, const std::string& key,
+               std::string_view name, std::string_view cacheControl) {
+  SmallFileCache& cache = smallFiles();
+  if (!cache.holds(key)) return false;
+  struct stat st {};
+  if (::fstatat(rootFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  auto bytes = cache.find(key, st);
+  if (!bytes) return false;
+  serveRegularFile(r, w, -1, st, name, {}, cacheControl, bytes.get());
+  return true;
+}
+
+// Reads the opened file whole, keeps it and answers from memory. False, with nothing
+// answered, when it is not a small regular file or cannot be read whole.
+bool serveAndKeep(Request& r, ResponseWriter& w, int fd, const struct stat& st, const std::string& key,
+                  std::string_view name, std::string_view cacheControl) {
+  SmallFileCache& cache = smallFiles();
+  if (!S_ISREG(st.st_mode) || !cache.fits(static_cast<std::uint64_t>(st.st_size))) return false;
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // changed under us: the usual way answers
+    got += static_cast<std::size_t>(n);
+  }
+  auto bytes = cache.remember(key, st, std::move(data));
+  serveRegularFile(r, w, fd, st, name, {}, cacheControl, bytes.get());
+  return true;
 }
 
 // The rooted file server on kernels that can open beneath a directory. False when the
@@ -339,16 +394,30 @@ bool serveBeneath(Request& r, ResponseWriter& w, const fs::path& root, const std
     replyForErrno(w, errno);
     return true;
   }
+  std::string_view name;
+  std::string key;
+  if (mayKeep(r, w, relative, urlPath, name)) {
+    key = root.native();
+    key += '\0';
+    key += relative;
+    if (serveKept(r, w, rootFd, relative, key, name, cacheControl)) return true;
+  }
   int fd = openBeneath(rootFd, relative);
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return false;
   if (fd < 0) {
     replyForErrno(w, errno);
     return true;
   }
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    replyForErrno(w, errno);
+    return true;
+  }
+  if (!key.empty() && serveAndKeep(r, w, fd, st, key, name, cacheControl)) return true;
   auto openIndex = [&] { return openBeneath(rootFd, relative.empty() ? "index.html" : relative + "/index.html"); };
   auto openSibling = [&](std::string_view suffix) { return openBeneath(rootFd, relative + std::string(suffix)); };
-  FileDescriptor file(fd);
-  serveOpened(r, w, fd, relative.empty() ? root : root / relative, urlPath, openIndex, openSibling, true,
+  serveOpened(r, w, fd, st, relative.empty() ? root : root / relative, urlPath, openIndex, openSibling, true,
               cacheControl);
   return true;
 }

@@ -165,6 +165,7 @@ struct Server {
     shared.formBodyLimit = o.formBodyLimit;
     shared.connectionsPerClient = o.connectionsPerClient;
     shared.headerMemory = o.headerMemory;
+    shared.bodyMemory = o.bodyMemory;
   }
 
   const ServerOptions& options;

@@ -45,6 +45,9 @@ struct ServerOptions {
   // Memory for request headers beyond a small buffer per connection, all connections
   // together; a header that needs more is answered 431.
   std::size_t headerMemory = 64u << 20;
+  // Memory for request bodies beyond the first 64 KiB of each, all connections together;
+  // a body that needs more is answered 503 and its connection closed.
+  std::size_t bodyMemory = 256u << 20;
 
   // Time limits: a whole request header; an idle keep-alive connection; a request body
   // or a response without progress.

@@ -201,7 +201,8 @@ bool Connection::guarded(Fn&& fn) {
 // The route's check on the header, the body, then the handler on the loop or a worker.
 asio::awaitable<Connection::Next> Connection::serveRequest() {
   Request& req = *req_;
-  body_.clear();
+  releaseBody();
+  bodyOverBudget_ = false;
   req.body = &body_;
   writer_.emplace(*this, req, parser_->keep_alive() && !shared_.stopping.load(std::memory_order_relaxed));
 
@@ -223,6 +224,15 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
       }
     }
     co_await readBody(toDisk, shared_.formBodyLimit);
+    if (bodyOverBudget_) {
+      // Bodies held in memory by every connection together reached their budget: this
+      // one is refused rather than the process growing without bound.
+      base::logf("http: the memory for request bodies ({} bytes) is in use; a request was answered 503",
+                 shared_.bodyMemory);
+      releaseBody();
+      replyError(503, "");
+      co_return Next::close;
+    }
     if (!toDisk && !bodyDone() && !bodyError_ && isUrlEncoded(req)) {
       replyError(status::requestEntityTooLarge, "");
       co_return Next::close;
@@ -300,6 +310,7 @@ Connection::~Connection() {
   uncountClient();
   buffer_ = {};
   releaseHeaderBudget();
+  releaseBody();
   loop_.remove(this);
   loop_.uncounted();
   shared_.connections.fetch_sub(1, std::memory_order_relaxed);
@@ -378,7 +389,7 @@ asio::awaitable<void> Connection::run() {
     if (next == Next::serve) next = co_await serveRequest();
     writer_.reset();
     req_.reset();
-    body_.clear();
+    releaseBody();
     match_ = RouteMatch{};
     if (!co_await flush()) break;
     if (next != Next::keep) break;

@@ -90,6 +90,9 @@ struct ServerShared {
   // Bytes all read buffers may hold beyond kSmallHeaderBuffer each, for large headers.
   std::size_t headerMemory = 64u << 20;
   std::atomic<std::size_t> headerMemoryUsed{0};
+  // Bytes all request bodies may hold in memory beyond kBodyMemory each.
+  std::size_t bodyMemory = 256u << 20;
+  std::atomic<std::size_t> bodyMemoryUsed{0};
   ClientCounts clients;
   std::shared_ptr<TlsContext> tls;  // set: the port speaks HTTPS
   TrustedProxies trustedProxies;    // peers whose forwarded client address is believed

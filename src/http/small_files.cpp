@@ -12,6 +12,11 @@ bool SmallFileCache::same(const Entry& e, const struct stat& st) {
          e.changed.tv_sec == st.st_ctim.tv_sec && e.changed.tv_nsec == st.st_ctim.tv_nsec;
 }
 
+bool SmallFileCache::holds(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(std::string(key));
+}
+
 std::shared_ptr<const std::string> SmallFileCache::find(std::string_view key, const struct stat& current) const {
   std::lock_guard lock(mutex_);
   // Heterogeneous lookup needs a transparent hash; keys are short, a copy is cheap.

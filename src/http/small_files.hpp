@@ -30,6 +30,9 @@ class SmallFileCache {
   // Whether a file of this size is kept at all.
   bool fits(std::uint64_t size) const { return size <= maxFileSize_; }
 
+  // Whether anything is kept for `key` (to be checked with find()).
+  bool holds(std::string_view key) const;
+
   // The bytes kept for `key`, when `current` (a fresh stat of its path) shows the same
   // unchanged file.
   std::shared_ptr<const std::string> find(std::string_view key, const struct stat& current) const;

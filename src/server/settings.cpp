@@ -150,7 +150,8 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
 
   // Sizes in bytes.
   for (auto [name, field] : {std::pair{"ZARVO_FORM_BODY_LIMIT", &s.formBodyLimit},
-                             std::pair{"ZARVO_HEADER_MEMORY", &s.headerMemory}}) {
+                             std::pair{"ZARVO_HEADER_MEMORY", &s.headerMemory},
+                             std::pair{"ZARVO_BODY_MEMORY", &s.bodyMemory}}) {
     std::string value = get(name);
     if (value.empty()) continue;
     auto n = base::parseDecimal<std::size_t>(value);

@@ -346,5 +346,64 @@ class HeaderMemory(unittest.TestCase):
                 s.close()
 
 
+class BodyMemory(unittest.TestCase):
+    def test_bodies_held_in_memory_stay_within_the_budget(self):
+        budget = 16 << 20
+        asan = "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"
+        env = {"ZARVO_BODY_MEMORY": str(budget), "ASAN_OPTIONS": asan}
+        with Server(env=env) as server:
+            base = rss_kib(server.proc.pid)
+            # Forty anonymous logins announce 9 MiB bodies (under the 10 MiB form limit),
+            # send 2 MiB each and stop there: 80 MiB if the server took it all.
+            data = b"USER=" + b"a" * (2 << 20)
+            head = (b"POST /login HTTP/1.1\r\nHost: localhost\r\n"
+                    b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % (9 << 20))
+            socks = []
+            for i in range(40):
+                s = connect(server, source=f"127.0.0.{10 + i % 10}")
+                s.sendall(head)
+                socks.append(s)
+            for s in socks:
+                s.setblocking(False)
+            pending = {s: 0 for s in socks}
+            deadline = time.monotonic() + 60
+            while pending and time.monotonic() < deadline:
+                for s in list(pending):
+                    try:
+                        n = s.send(data[pending[s]:pending[s] + 65536])
+                        pending[s] += n
+                        if pending[s] >= len(data):
+                            del pending[s]
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        del pending[s]  # refused and closed
+            time.sleep(0.5)
+            grown_mib = (rss_kib(server.proc.pid) - base) / 1024
+            refused = 0
+            for s in socks:
+                s.setblocking(True)
+                s.settimeout(2)
+                try:
+                    if s.recv(30).startswith(b"HTTP/1.1 503 "):
+                        refused += 1
+                except OSError:
+                    pass
+            self.assertGreater(refused, 0, "past the budget bodies are refused")
+            self.assertLess(refused, 40, "within the budget bodies are read")
+            self.assertLess(grown_mib, 3 * budget / (1 << 20) + 32, f"RSS grew by {grown_mib:.0f} MiB")
+            self.assertEqual(server.get("/index.html").status, 200)
+            for s in socks:
+                s.close()
+            # The memory comes back with the connections: a large form is read again.
+            deadline = time.monotonic() + 10
+            while True:
+                r = server.post_form("/login", {"USER": "nobody", "PASSWORD": "x" * (3 << 20)})
+                if r.status != 503 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertNotIn(r.status, (413, 503))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/file_server.hpp"
@@ -307,6 +309,43 @@ TEST_F(FileServerTest, NothingOutsideTheRootIsEverServed) {
   auto in = get("/link-in");
   EXPECT_EQ(in.code(), 200);
   EXPECT_EQ(in.body, kDigits);
+}
+
+// Small files that have not changed for two seconds are answered from memory; every
+// answer must still be the file as it is on disk now.
+TEST_F(FileServerTest, SmallFilesAnsweredFromMemoryFollowTheFileOnDisk) {
+  for (const char* name : {"kept.png", "gone.png", "swap.png"}) writeFile(root / name, kPng);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const char* name : {"/kept.png", "/gone.png", "/swap.png"}) ASSERT_EQ(get(name).code(), 200);
+
+  auto first = get("/kept.png");
+  auto again = get("/kept.png");
+  EXPECT_EQ(again.code(), 200);
+  EXPECT_EQ(again.body, kPng);
+  for (const char* field : {"Content-Type", "Content-Length", "ETag", "Last-Modified", "Accept-Ranges"})
+    EXPECT_EQ(again.headers().get(field), first.headers().get(field)) << field;
+  auto head = get("/kept.png", {}, "HEAD");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers().get("Content-Length"), std::to_string(kPng.size()));
+  auto range = get("/kept.png", {{"Range", "bytes=1-3"}});
+  EXPECT_EQ(range.code(), 206);
+  EXPECT_EQ(range.body, "PNG");
+  EXPECT_EQ(get("/kept.png", {{"If-None-Match", std::string(first.headers().get("ETag"))}}).code(), 304);
+
+  std::string edited = kPng;
+  edited.back() = 'X';  // the same length, changed in place
+  writeFile(root / "kept.png", edited);
+  EXPECT_EQ(get("/kept.png").body, edited);
+
+  fs::remove(root / "gone.png");
+  EXPECT_EQ(get("/gone.png").code(), 404);
+
+  fs::remove(root / "swap.png");
+  fs::create_symlink("../secret.txt", root / "swap.png");
+  auto swapped = get("/swap.png");
+  EXPECT_EQ(swapped.code(), 404);
+  EXPECT_EQ(swapped.body.find("TOP-SECRET"), std::string::npos);
+  EXPECT_EQ(swapped.body.find("PNG"), std::string::npos);
 }
 
 TEST_F(FileServerTest, ConditionalRequests) {
