@@ -22,8 +22,6 @@ namespace zarvo::http {
 
 namespace {
 
-// A URL-encoded body larger than this is refused rather than read into memory.
-constexpr std::size_t kUrlEncodedBodyLimit = 10 << 20;
 // Parts of one multipart form.
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::size_t kBodyChunk = 64 << 10;
@@ -276,7 +274,8 @@ base::Result<Form> parseForm(Request& r, std::size_t memoryLimit) {
       auto n = bodyOf(r).read(chunk);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
-      if (body.size() + *n > kUrlEncodedBodyLimit) return base::fail("http: POST too large");
+      // A larger body is refused rather than read into memory.
+      if (body.size() + *n > r.formBodyLimit) return base::fail("http: POST too large");
       body.append(chunk.data(), *n);
     }
     auto values = parseUrlEncoded(body);

@@ -35,6 +35,9 @@ struct Request {
   // a trusted proxy (http/client_address.hpp).
   std::string clientAddress;
   BodyReader* body = nullptr;  // never null while a handler runs
+  // The largest URL-encoded body the form parser reads into memory; the server sets it
+  // from its form body limit.
+  std::uint64_t formBodyLimit = 10u << 20;
 
   // Values that live for this request only (its session, its parsed form).
   std::unordered_map<std::string, std::any> locals;

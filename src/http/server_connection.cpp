@@ -201,6 +201,7 @@ bool Connection::guarded(Fn&& fn) {
 // The route's check on the header, the body, then the handler on the loop or a worker.
 asio::awaitable<Connection::Next> Connection::serveRequest() {
   Request& req = *req_;
+  req.formBodyLimit = shared_.formBodyLimit;
   releaseBody();
   bodyOverBudget_ = false;
   req.body = &body_;

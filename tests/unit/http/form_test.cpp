@@ -120,6 +120,19 @@ TEST(ParseForm, ContentTypeWithParametersAndCaseIsStillUrlEncoded) {
   EXPECT_EQ(form->get("PASS"), "a&b");
 }
 
+TEST(ParseForm, UrlEncodedBodiesFollowTheServersLimit) {
+  std::string body = "NOTE=" + std::string(2000, 'x');
+  for (auto [limit, fits] : {std::pair{std::uint64_t{1000}, false}, std::pair{std::uint64_t{4000}, true}}) {
+    RequestFixture f("application/x-www-form-urlencoded", body);
+    f.r.formBodyLimit = limit;
+    auto form = parseForm(f.r);
+    EXPECT_EQ(form.has_value(), fits) << limit;
+    if (!fits) {
+      EXPECT_EQ(form.error().message, "http: POST too large");
+    }
+  }
+}
+
 TEST(ParseForm, OtherBodiesGiveOnlyQueryValues) {
   for (std::string type : {"", "text/plain", "application/json", "not a type"}) {
     RequestFixture f(type, "a=body", "a=query&b=2");
