@@ -231,7 +231,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
       base::logf("http: the memory for request bodies ({} bytes) is in use; a request was answered 503",
                  shared_.bodyMemory);
       releaseBody();
-      replyError(503, "");
+      replyError(status::serviceUnavailable, "");
       co_return Next::close;
     }
     if (!toDisk && !bodyDone() && !bodyError_ && isUrlEncoded(req)) {
