@@ -14,6 +14,7 @@
 #include "db/kinds.hpp"
 #include "http/cookies.hpp"
 #include "http/form.hpp"
+#include "http/status.hpp"
 
 namespace zarvo::auth {
 
@@ -57,13 +58,13 @@ std::string retryMessage(std::int64_t seconds) { return fmt::format("ลอง�
 
 void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, const ThrottledPage& throttledPage) {
   if (r.method != "POST") {
-    http::redirect(r, w, kLoginPage, 303);
+    http::redirect(r, w, kLoginPage, http::status::seeOther);
     return;
   }
 
   auto form = http::parseForm(r);
   if (!form) {
-    http::errorReply(w, 400, "Bad Request: " + form.error().message);
+    http::errorReply(w, http::status::badRequest, "Bad Request: " + form.error().message);
     return;
   }
   std::string user = form->get("USER");
@@ -76,10 +77,10 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, co
     base::logf("Login refused for client {}: too many failed attempts", base::clip(address));
     w.headers().set("Retry-After", std::to_string(wait));
     if (throttledPage) {
-      w.writeHeader(429);
+      w.writeHeader(http::status::tooManyRequests);
       throttledPage(r, w, wait);
     } else {
-      http::errorReply(w, 429, retryMessage(wait));
+      http::errorReply(w, http::status::tooManyRequests, retryMessage(wait));
     }
     return;
   }
@@ -88,13 +89,13 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, co
   auto employee = findEmployee(db, user, password);
   if (!employee) {
     base::logf("Database error during login: {}", employee.error().message);
-    http::errorReply(w, 500, "Database error");
+    http::errorReply(w, http::status::internalServerError, "Database error");
     return;
   }
   if (!*employee) {
     throttle.failed(address, user, LoginThrottle::Clock::now());
     base::logf("Login failed for user: {} (Invalid credentials)", base::clip(user));
-    http::redirect(r, w, kLoginFailedPage, 303);
+    http::redirect(r, w, kLoginFailedPage, http::status::seeOther);
     return;
   }
 
@@ -109,14 +110,14 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, co
   if (RAND_bytes(id, sizeof id) != 1) {
     // Without a unique id this cookie could be revoked by another session's logout.
     base::logf("Login failed for user: {} (no random bytes for the session)", base::clip(user));
-    http::errorReply(w, 500, "Internal Server Error");
+    http::errorReply(w, http::status::internalServerError, "Internal Server Error");
     return;
   }
   session.values[kSessionId] = base64UrlEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
   // A session that cannot be saved leaves the browser without a cookie: the back
   // office then sends it back to the login page.
   (void)saveSession(r, w, session);
-  http::redirect(r, w, kMainPage, 303);
+  http::redirect(r, w, kMainPage, http::status::seeOther);
 }
 
 void handleLogout(http::Request& r, http::ResponseWriter& w) {
@@ -133,7 +134,7 @@ void handleLogout(http::Request& r, http::ResponseWriter& w) {
   session.values.clear();
   session.cookie.maxAge = -1;
   (void)saveSession(r, w, session);
-  http::redirect(r, w, kLoginPage, 303);
+  http::redirect(r, w, kLoginPage, http::status::seeOther);
 }
 
 }  // namespace zarvo::auth

@@ -4,6 +4,7 @@
 #include "auth/session.hpp"
 #include "base/log.hpp"
 #include "http/cookies.hpp"
+#include "http/status.hpp"
 
 namespace zarvo::auth {
 
@@ -58,7 +59,7 @@ bool checkStaffSession(http::Request& r, http::ResponseWriter& w) {
   // The guard's redirect is never kept by the browser: after a logout, Back must not
   // show a staff page from its cache.
   w.headers().set("Cache-Control", "no-store");
-  http::redirect(r, w, kLoginPage, 303);
+  http::redirect(r, w, kLoginPage, http::status::seeOther);
   return false;
 }
 

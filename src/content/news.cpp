@@ -8,6 +8,7 @@
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
 #include "http/form.hpp"
+#include "http/status.hpp"
 #include "images/images.hpp"
 
 namespace zarvo::content {
@@ -32,7 +33,7 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
   runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
     auto form = http::parseMultipartForm(r);
     if (!form) {
-      http::errorReply(w, 500, form.error().message);
+      http::errorReply(w, http::status::internalServerError, form.error().message);
       return;
     }
     std::string userName = staff.UserName;
@@ -125,7 +126,7 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
   runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
     auto form = http::parseMultipartForm(r);
     if (!form) {
-      http::errorReply(w, 500, form.error().message);
+      http::errorReply(w, http::status::internalServerError, form.error().message);
       return;
     }
     std::int64_t id = parseNewsId(form->get("PN_ID"));

@@ -7,6 +7,7 @@
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
+#include "http/status.hpp"
 #include "images/images.hpp"
 
 namespace zarvo::content {
@@ -40,7 +41,7 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
     auto form = http::parseMultipartForm(r);
     if (!form) {
       base::logf("Error parsing multipart form: {}", form.error().message);
-      http::errorReply(w, 500, form.error().message);
+      http::errorReply(w, http::status::internalServerError, form.error().message);
       return;
     }
     PromotionFields fields{form->get("PN_NAME"), form->get("PN_DATE"), form->get("PN_TIME"),
@@ -76,7 +77,7 @@ void handlePromotionToggleStatus(http::Request& r, http::ResponseWriter& w, db::
     auto body = firstJsonValue(*r.body);
     auto req = body ? decodeStatusRequest(*body) : std::unexpected(body.error());
     if (!req) {
-      writeJsonReply(w, false, "Invalid request", 400);
+      writeJsonReply(w, false, "Invalid request", http::status::badRequest);
       return;
     }
     if (req->Status != "O" && req->Status != "C") {
@@ -103,7 +104,7 @@ void handlePromotionDelete(http::Request& r, http::ResponseWriter& w, db::Databa
     auto body = firstJsonValue(*r.body);
     auto req = body ? decodeDeleteRequest(*body) : std::unexpected(body.error());
     if (!req) {
-      writeJsonReply(w, false, "Invalid request", 400);
+      writeJsonReply(w, false, "Invalid request", http::status::badRequest);
       return;
     }
     std::vector<std::int64_t> ids = req->IDs;

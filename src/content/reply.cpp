@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "http/status.hpp"
 
 namespace zarvo::content {
 
@@ -29,10 +30,10 @@ void runGuarded(http::ResponseWriter& w, const std::function<void()>& body) {
     body();
   } catch (const std::exception& e) {
     base::logf("❌ Internal error: {}", e.what());
-    if (!w.headerWritten()) http::errorReply(w, 500, "Internal Server Error");
+    if (!w.headerWritten()) http::errorReply(w, http::status::internalServerError, "Internal Server Error");
   } catch (...) {
     base::logLine("❌ Internal error");
-    if (!w.headerWritten()) http::errorReply(w, 500, "Internal Server Error");
+    if (!w.headerWritten()) http::errorReply(w, http::status::internalServerError, "Internal Server Error");
   }
 }
 

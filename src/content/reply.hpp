@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/response.hpp"
+#include "http/status.hpp"
 
 namespace zarvo::content {
 
@@ -14,7 +15,7 @@ namespace zarvo::content {
 std::string jsonReplyBody(bool success, std::string_view message);
 
 // Writes the whole reply with the given status (200 unless a handler names another).
-void writeJsonReply(http::ResponseWriter& w, bool success, std::string_view message, int status = 200);
+void writeJsonReply(http::ResponseWriter& w, bool success, std::string_view message, int status = http::status::ok);
 
 // Runs a handler body so that no exception leaves it: one that escapes is logged and,
 // when nothing has been sent yet, answered 500 in plain text.

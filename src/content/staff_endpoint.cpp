@@ -1,6 +1,7 @@
 #include "content/staff_endpoint.hpp"
 
 #include "content/reply.hpp"
+#include "http/status.hpp"
 
 namespace zarvo::content {
 
@@ -10,9 +11,9 @@ void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, con
     if (form == ReplyForm::json) w.headers().set("Content-Type", "application/json");
     if (r.method != "POST") {
       if (form == ReplyForm::json)
-        writeJsonReply(w, false, "Method not allowed", 405);
+        writeJsonReply(w, false, "Method not allowed", http::status::methodNotAllowed);
       else
-        http::errorReply(w, 405, "Method not allowed");
+        http::errorReply(w, http::status::methodNotAllowed, "Method not allowed");
       return;
     }
     body(auth::sessionUser(r));

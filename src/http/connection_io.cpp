@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "http/connection.hpp"
+#include "http/status.hpp"
 #include "http/temp_file.hpp"
 
 namespace zarvo::http {
@@ -323,7 +324,7 @@ asio::awaitable<bool> Connection::handshake() {
         // Said in plain HTTP, so that a browser pointed at http:// shows why.
         tls_.reset();
         tlsWant_ = 0;
-        replyError(400, "this port speaks HTTPS only; use an https:// address");
+        replyError(status::badRequest, "this port speaks HTTPS only; use an https:// address");
         co_await flush();
         co_return false;
       case TlsHandshake::wait:

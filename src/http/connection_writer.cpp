@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "http/compression.hpp"
 #include "http/connection.hpp"
-#include "http/server_status.hpp"
+#include "http/status.hpp"
 #include "http/token.hpp"
 
 namespace zarvo::http {
@@ -65,7 +65,7 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
 // ---- ConnectionWriter ----
 
 bool ConnectionWriter::compresses(const Headers& h, std::optional<std::uint64_t> size) const {
-  if (coding_ == ContentCoding::identity || status_ == 206 || h.has("Content-Range") || h.has("Content-Encoding"))
+  if (coding_ == ContentCoding::identity || status_ == status::partialContent || h.has("Content-Range") || h.has("Content-Encoding"))
     return false;
   if (size && *size < kMinCompressSize) return false;
   if (hasDirective(h.all("Cache-Control"), "no-transform")) return false;
@@ -74,29 +74,29 @@ bool ConnectionWriter::compresses(const Headers& h, std::optional<std::uint64_t>
 
 void ConnectionWriter::writeHeader(int status) {
   if (status_ != 0) return;
-  if (status < 100 || status > 999) {
+  if (!isValidStatus(status)) {
     base::logf("http: invalid status code {} written by a handler; answering 500", status);
-    status = 500;
+    status = status::internalServerError;
   }
-  if (status >= 100 && status < 200 && status != 101) {
+  if (isInformational(status) && status != status::switchingProtocols) {
     // Informational: sent at once to HTTP/1.1 clients, the final status is still to come.
     if (version_ >= 11 && !failed_ && !c_.broken()) {
       std::string out = statusLine(version_, status);
       appendFields(out, headers_);
       out += "\r\n";
       if (!c_.send({out})) failed_ = true;
-      if (status == 100) c_.markContinueSent();
+      if (status == status::continue_) c_.markContinueSent();
     }
     return;
   }
   status_ = status;
   fixed_ = headers_;
-  if (status == 101) close_ = true;  // no protocol switch here: the connection ends with it
+  if (status == status::switchingProtocols) close_ = true;  // no protocol switch here: the connection ends with it
 }
 
 bool ConnectionWriter::write(std::string_view bytes) {
   if (failed_) return false;
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) writeHeader(status::ok);
   if (!bodyAllowedForStatus(status_)) return false;
   if (bytes.empty()) return !failed_;
   if (!headSent_) {
@@ -127,7 +127,7 @@ bool ConnectionWriter::write(std::string_view bytes) {
 // the kernel; any other framing takes the copying path of write().
 bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (failed_) return false;
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) writeHeader(status::ok);
   if (!bodyAllowedForStatus(status_)) return false;
   if (length == 0) return !failed_;
   if (!headSent_) {
@@ -230,7 +230,7 @@ Headers ConnectionWriter::outgoingFields(bool bodyAllowed, std::string_view extr
   h.remove("Transfer-Encoding");  // the framing is the server's to choose
   if (!h.has("Date")) h.set("Date", currentHttpDate());
   // Every reply whose body could come compressed says that it depends on Accept-Encoding.
-  if (bodyAllowed && status_ != 206 && !h.has("Content-Range") && isCompressibleType(h.get("Content-Type")))
+  if (bodyAllowed && status_ != status::partialContent && !h.has("Content-Range") && isCompressibleType(h.get("Content-Type")))
     addVaryAcceptEncoding(h);
   return h;
 }
@@ -285,7 +285,7 @@ void ConnectionWriter::chooseFraming(Headers& h, bool bodyAllowed, bool final, s
   }
 
   if (!bodyAllowed) {
-    if (status_ != 304) h.remove("Content-Length");
+    if (status_ != status::notModified) h.remove("Content-Length");
     framing_ = Framing::none;
   } else if (hasDeclared) {
     framing_ = Framing::length;
@@ -363,7 +363,7 @@ void ConnectionWriter::commit(bool final, std::string_view extra, bool fileFollo
 bool ConnectionWriter::finish() {
   if (!failed_) {
     if (!headSent_) {
-      if (status_ == 0) writeHeader(200);
+      if (status_ == 0) writeHeader(status::ok);
       commit(true, {});
     } else {
       if (compressor_) compressor_->finish(buf_);

@@ -1,10 +1,12 @@
-// The file routine and the rooted file server.
+// The file routine and the rooted file server: from the request to the opened file or
+// directory, and a regular file's answer (its type, tags, precompressed sibling,
+// ranges, small files kept in memory). Conditions and ranges are parsed in
+// file_conditions.cpp, paths confined in file_paths.cpp, directories listed in
+// file_listing.cpp.
 #include "http/file_server.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -25,15 +26,16 @@
 #include <vector>
 
 #include "http/compression.hpp"
+#include "http/file_conditions.hpp"
+#include "http/file_listing.hpp"
+#include "http/file_paths.hpp"
 #include "http/cookies.hpp"
 #include "http/mime.hpp"
 #include "http/small_files.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/text.hpp"
 #include "http/http_date.hpp"
-#include "base/percent.hpp"
-
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include "http/status.hpp"
 
 namespace zarvo::http {
 
@@ -50,35 +52,6 @@ constexpr std::size_t kMaxRanges = 64;
 
 using base::FileDescriptor;
 
-bool hasDotDotElement(std::string_view path) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (path.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
-// The answer to a failed open or stat, by its error number.
-void replyForErrno(ResponseWriter& w, int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      notFound(w);
-      return;
-    case EACCES:
-    case EPERM:
-      errorReply(w, 403, "403 Forbidden");
-      return;
-    default:
-      errorReply(w, 500, "500 Internal Server Error");
-  }
-}
-
 // A redirect whose Location stays relative, so that the browser resolves it against
 // the URL it asked for, whatever prefix a route took off the path before we saw it.
 void localRedirect(const Request& r, ResponseWriter& w, std::string location) {
@@ -87,7 +60,7 @@ void localRedirect(const Request& r, ResponseWriter& w, std::string location) {
     location += r.rawQuery;
   }
   w.headers().set("Location", std::move(location));
-  w.writeHeader(301);
+  w.writeHeader(status::movedPermanently);
 }
 
 // The last element of a URL path, without trailing slashes.
@@ -96,105 +69,6 @@ std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return path;
-}
-
-
-// A directory entry's name as a relative reference: percent-encoded so that no
-// character of the name can act as URL syntax (":" would start a scheme, "?" a query).
-std::string hrefFor(std::string_view name) { return base::encodePercent(name, boost::urls::unreserved_chars); }
-
-// ---- entity tags -----------------------------------------------------------
-
-struct EntityTag {
-  bool weak = false;
-  std::string_view opaque;  // with its quotes
-};
-
-// The members of an If-Match / If-None-Match list; "*" sets `any`. Parsing stops at
-// the first malformed member.
-std::vector<EntityTag> parseTagList(std::string_view list, bool& any) {
-  std::vector<EntityTag> tags;
-  any = false;
-  for (;;) {
-    while (!list.empty() && (list.front() == ' ' || list.front() == '\t' || list.front() == ',')) list.remove_prefix(1);
-    if (list.empty()) break;
-    if (list.front() == '*') {
-      any = true;
-      list.remove_prefix(1);
-      continue;
-    }
-    EntityTag tag;
-    if (list.starts_with("W/")) {
-      tag.weak = true;
-      list.remove_prefix(2);
-    }
-    if (list.empty() || list.front() != '"') break;
-    std::size_t close = list.find('"', 1);
-    if (close == std::string_view::npos) break;
-    tag.opaque = list.substr(0, close + 1);
-    tags.push_back(tag);
-    list.remove_prefix(close + 1);
-  }
-  return tags;
-}
-
-// ---- ranges ----------------------------------------------------------------
-
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-};
-
-enum class RangeOutcome { Ignore, Satisfiable, Unsatisfiable };
-
-// Decimal digits; a value too large for 64 bits saturates.
-std::optional<std::uint64_t> parseDigits(std::string_view s) { return base::parseDecimalSaturating<std::uint64_t>(s); }
-
-// A Range header against a representation of `size` bytes. Syntax this parser does not
-// understand (another unit, a malformed range) makes the header ignored.
-RangeOutcome parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
-  header = trimSpace(header);
-  if (!base::startsWithIgnoreCase(header, "bytes=")) return RangeOutcome::Ignore;
-  header.remove_prefix(6);
-  bool anySpec = false;
-  while (!header.empty() || !anySpec) {
-    std::size_t comma = header.find(',');
-    std::string_view spec = trimSpace(header.substr(0, comma));
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    if (spec.empty()) {
-      if (header.empty() && !anySpec) return RangeOutcome::Ignore;
-      continue;
-    }
-    anySpec = true;
-    std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return RangeOutcome::Ignore;
-    std::string_view first = trimSpace(spec.substr(0, dash));
-    std::string_view last = trimSpace(spec.substr(dash + 1));
-    if (first.empty()) {
-      auto suffix = parseDigits(last);
-      if (!suffix) return RangeOutcome::Ignore;
-      if (*suffix == 0 || size == 0) continue;  // unsatisfiable on its own
-      std::uint64_t n = std::min(*suffix, size);
-      out.push_back({size - n, n});
-      continue;
-    }
-    auto from = parseDigits(first);
-    if (!from) return RangeOutcome::Ignore;
-    std::uint64_t to = UINT64_MAX;
-    if (!last.empty()) {
-      auto parsed = parseDigits(last);
-      if (!parsed || *parsed < *from) return RangeOutcome::Ignore;
-      to = *parsed;
-    }
-    if (*from >= size) continue;
-    to = std::min(to, size - 1);
-    out.push_back({*from, to - *from + 1});
-  }
-  return out.empty() ? RangeOutcome::Unsatisfiable : RangeOutcome::Satisfiable;
-}
-
-std::string contentRange(const ByteRange& r, std::uint64_t size) {
-  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
 // ---- sending ---------------------------------------------------------------
@@ -210,54 +84,6 @@ std::string randomBoundary() {
   std::string out;
   for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
   return out;
-}
-
-bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
-
-void writeNotModified(ResponseWriter& w) {
-  Headers& h = w.headers();
-  h.remove("Content-Type");
-  h.remove("Content-Length");
-  h.remove("Content-Encoding");
-  w.writeHeader(304);
-}
-
-enum class Precondition { Proceed, NotModified, Failed };
-
-// The preconditions of RFC 9110 section 13.2.2, in their order.
-Precondition evaluatePreconditions(const Request& r, std::string_view etag, std::int64_t modified) {
-  const Headers& h = r.headers;
-  bool any = false;
-  if (h.has("If-Match")) {
-    auto tags = parseTagList(h.get("If-Match"), any);
-    bool match = any || std::any_of(tags.begin(), tags.end(), [&](const EntityTag& t) {
-                   return !t.weak && !etag.starts_with("W/") && t.opaque == etag;
-                 });
-    if (!match) return Precondition::Failed;
-  } else if (h.has("If-Unmodified-Since") && modified > 0) {
-    if (auto date = parseHttpDate(trimSpace(h.get("If-Unmodified-Since"))); date && modified > *date)
-      return Precondition::Failed;
-  }
-  if (h.has("If-None-Match")) {
-    auto tags = parseTagList(h.get("If-None-Match"), any);
-    std::string_view ours = etag.starts_with("W/") ? etag.substr(2) : etag;
-    bool match = any || std::any_of(tags.begin(), tags.end(), [&](const EntityTag& t) { return t.opaque == ours; });
-    if (match) return isGetOrHead(r) ? Precondition::NotModified : Precondition::Failed;
-  } else if (isGetOrHead(r) && h.has("If-Modified-Since") && modified > 0) {
-    if (auto date = parseHttpDate(trimSpace(h.get("If-Modified-Since"))); date && modified <= *date)
-      return Precondition::NotModified;
-  }
-  return Precondition::Proceed;
-}
-
-// Whether an If-Range condition (if any) lets the Range header apply.
-bool ifRangeAllows(const Request& r, std::string_view etag, std::int64_t modified) {
-  if (!r.headers.has("If-Range")) return true;
-  std::string_view cond = trimSpace(r.headers.get("If-Range"));
-  if (cond.starts_with("W/")) return false;  // weak tags never match here
-  if (cond.starts_with('"')) return !etag.starts_with("W/") && cond == etag;
-  auto date = parseHttpDate(cond);
-  return date && modified > 0 && *date == modified;
 }
 
 // ---- precompressed siblings -----------------------------------------------
@@ -348,7 +174,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
       return;
     case Precondition::Failed:
       h.remove("Cache-Control");
-      errorReply(w, 412, "412 Precondition Failed");
+      errorReply(w, status::preconditionFailed, "412 Precondition Failed");
       return;
     case Precondition::Proceed:
       break;
@@ -359,7 +185,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Encoding", std::string(codingName(sibling.coding)));
     h.set("Content-Length", std::to_string(sibling.size));
     h.set("Accept-Ranges", "bytes");
-    w.writeHeader(200);
+    w.writeHeader(status::ok);
     if (r.method != "HEAD") w.sendFile(sibling.file->get(), 0, sibling.size);
     return;
   }
@@ -378,7 +204,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
         n = ::pread(fd, buffer.data(), buffer.size(), 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        errorReply(w, 500, "500 Internal Server Error");
+        errorReply(w, status::internalServerError, "500 Internal Server Error");
         return;
       }
       buffer.resize(static_cast<std::size_t>(n));
@@ -395,7 +221,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     if (outcome == RangeOutcome::Unsatisfiable) {
       h.remove("Cache-Control");
       h.set("Content-Range", fmt::format("bytes */{}", size));
-      errorReply(w, 416, "416 Requested Range Not Satisfiable");
+      errorReply(w, status::requestedRangeNotSatisfiable, "416 Requested Range Not Satisfiable");
       return;
     }
     if (outcome == RangeOutcome::Ignore) ranges.clear();
@@ -409,7 +235,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   if (ranges.empty()) {
     h.set("Content-Type", contentType);
     h.set("Content-Length", std::to_string(size));
-    w.writeHeader(200);
+    w.writeHeader(status::ok);
     if (head) return;
     if (whole) {
       w.write(*whole);
@@ -424,7 +250,7 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     h.set("Content-Type", contentType);
     h.set("Content-Range", contentRange(ranges[0], size));
     h.set("Content-Length", std::to_string(ranges[0].length));
-    w.writeHeader(206);
+    w.writeHeader(status::partialContent);
     if (!head) w.sendFile(fd, ranges[0].start, ranges[0].length);
     return;
   }
@@ -440,94 +266,13 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   length += closing.size();
   h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.set("Content-Length", std::to_string(length));
-  w.writeHeader(206);
+  w.writeHeader(status::partialContent);
   if (head) return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!w.write(partHeads[i])) return;
     if (!copyRange(fd, ranges[i].start, ranges[i].length, w, buffer)) return;
   }
   w.write(closing);
-}
-
-void serveListing(Request& r, ResponseWriter& w, const fs::path& dir, const struct stat& st) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    replyForErrno(w, ec.value());
-    return;
-  }
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code typeError;
-    if (it->is_directory(typeError)) name += '/';
-    names.push_back(std::move(name));
-  }
-  if (ec) {
-    replyForErrno(w, ec.value());
-    return;
-  }
-  std::sort(names.begin(), names.end());
-
-  const std::int64_t modified = st.st_mtim.tv_sec;
-  if (isGetOrHead(r) && !r.headers.has("If-None-Match") && r.headers.has("If-Modified-Since") && modified > 0) {
-    if (auto date = parseHttpDate(trimSpace(r.headers.get("If-Modified-Since"))); date && modified <= *date) {
-      writeNotModified(w);
-      return;
-    }
-  }
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const std::string& name : names) {
-    bool isDir = name.ends_with('/');
-    std::string_view bare = isDir ? std::string_view(name).substr(0, name.size() - 1) : std::string_view(name);
-    body += "<a href=\"";
-    body += htmlEscape(hrefFor(bare));
-    if (isDir) body += '/';
-    body += "\">";
-    body += htmlEscape(name);
-    body += "</a>\n";
-  }
-  body += "</pre>\n";
-  Headers& h = w.headers();
-  if (modified > 0) h.set("Last-Modified", httpDate(modified));
-  h.set("Content-Type", "text/html; charset=utf-8");
-  h.set("Content-Length", std::to_string(body.size()));
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(body);
-}
-
-// Where the served tree ends; empty for the file routine, which is not rooted.
-struct Jail {
-  fs::path root;  // canonical
-  bool active = false;
-};
-
-// The canonical form of `p` when it stays inside the jail (symbolic links resolved).
-std::optional<fs::path> confine(const Jail& jail, const fs::path& p, int& error) {
-  if (!jail.active) return p;
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(p, ec);
-  if (ec) {
-    error = ec.value();
-    return std::nullopt;
-  }
-  const std::string& root = jail.root.native();
-  const std::string& s = canonical.native();
-  bool inside = s == root || (s.starts_with(root) && (root.ends_with('/') || s[root.size()] == '/'));
-  if (!inside) {
-    error = ENOENT;
-    return std::nullopt;
-  }
-  return canonical;
-}
-
-int openEntry(const fs::path& p, bool rooted) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rooted ? O_NOFOLLOW : 0);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // Answers the request with the open file or directory `fd` (the caller's to close, its
@@ -592,53 +337,6 @@ void serveEntry(Request& r, ResponseWriter& w, const fs::path& target, std::stri
     return;
   }
   serveOpened(r, w, fd, st, target, urlPath, openIndex, openSibling, canonicalFiles, cacheControl);
-}
-
-// Opens `relative` below the directory `root` in one step: the kernel refuses every
-// path, symbolic links included, that would lead out of it. -1 with errno set on
-// failure; errno ENOSYS where the kernel cannot do it.
-int openBeneath(int root, const std::string& relative) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, root, relative.empty() ? "." : relative.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd < 0 && errno == EXDEV) errno = ENOENT;  // leads out: as if it were not there
-  return static_cast<int>(fd);
-}
-
-// The root directory, opened at most once a second per thread (a directory put in its
-// place under the same name is served within that second). The descriptor stays the
-// cache's; -1 with errno set when the root cannot be opened.
-int rootDescriptor(const fs::path& root) {
-  struct Cached {
-    std::string path;
-    FileDescriptor fd;
-    std::chrono::steady_clock::time_point opened;
-  };
-  thread_local std::vector<Cached> cache;
-  auto now = std::chrono::steady_clock::now();
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const Cached& c) { return c.path == root.native(); });
-  if (it != cache.end() && now - it->opened < std::chrono::seconds(1)) return it->fd.get();
-  int fd;
-  do {
-    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int saved = errno;
-    if (it != cache.end()) cache.erase(it);
-    errno = saved;
-    return -1;
-  }
-  if (it != cache.end()) {
-    it->fd.reset(fd);
-    it->opened = now;
-  } else {
-    cache.push_back(Cached{root.native(), FileDescriptor(fd), now});
-  }
-  return fd;
 }
 
 // Small files that never have a precompressed sibling (pictures, fonts, downloads) are
@@ -728,7 +426,7 @@ void guarded(ResponseWriter& w, auto&& body) {
   try {
     body();
   } catch (...) {
-    if (!w.headerWritten()) errorReply(w, 500, "500 Internal Server Error");
+    if (!w.headerWritten()) errorReply(w, status::internalServerError, "500 Internal Server Error");
   }
 }
 
@@ -737,7 +435,7 @@ void guarded(ResponseWriter& w, auto&& body) {
 void serveFile(Request& r, ResponseWriter& w, const fs::path& name, std::string_view cacheControl) {
   guarded(w, [&] {
     if (hasDotDotElement(r.path)) {
-      errorReply(w, 400, "invalid URL path");
+      errorReply(w, status::badRequest, "invalid URL path");
       return;
     }
     if (r.path.ends_with("/index.html")) {
@@ -755,7 +453,7 @@ Handler fileServer(fs::path root, std::string cacheControl) {
       if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
       if (urlPath.find('\0') != std::string::npos || urlPath.find('\\') != std::string::npos ||
           hasDotDotElement(urlPath)) {
-        errorReply(w, 400, "invalid URL path");
+        errorReply(w, status::badRequest, "invalid URL path");
         return;
       }
       if (urlPath.ends_with("/index.html")) {

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "http/router.hpp"
+#include "http/status.hpp"
 
 namespace zarvo::http {
 
@@ -112,7 +113,7 @@ void RouteMatch::serve(Request& r, ResponseWriter& w) const {
   if (handler) {
     (*handler)(r, w);
   } else if (!location.empty()) {
-    redirect(r, w, location, 301);
+    redirect(r, w, location, status::movedPermanently);
   } else {
     notFound(w);
   }

@@ -39,7 +39,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/multipart.hpp"
-#include "http/server_status.hpp"
+#include "http/status.hpp"
 #include "http/token.hpp"
 
 namespace zarvo::http {
@@ -96,9 +96,9 @@ void Connection::replyError(int status, std::string_view detail) {
 void Connection::replyHeaderError(const beast::error_code& ec) {
   if (isClientGone(ec)) return;
   if (ec == bhttp::error::header_limit) {
-    replyError(431, "");
+    replyError(status::requestHeaderFieldsTooLarge, "");
   } else {
-    replyError(400, ec.message());
+    replyError(status::badRequest, ec.message());
   }
 }
 
@@ -108,7 +108,7 @@ Connection::Next Connection::beginRequest() {
   RequestParser& p = *parser_;
   unsigned version = p.version;
   if (version != 10 && version != 11) {
-    replyError(505, "");
+    replyError(status::httpVersionNotSupported, "");
     return Next::close;
   }
 
@@ -119,7 +119,7 @@ Connection::Next Connection::beginRequest() {
   req.remoteAddress = remote_;
   req.clientAddress = clientAddress(remote_, req.headers, shared_.trustedProxies);
   if (counted_ != req.clientAddress && forwarded_ && !countClient(req.clientAddress)) {
-    replyError(503, "too many connections from this client");
+    replyError(status::serviceUnavailable, "too many connections from this client");
     return Next::close;
   }
 
@@ -128,40 +128,40 @@ Connection::Next Connection::beginRequest() {
     // of it to be read as the next request, so anything else ends the connection.
     auto codings = tokenList(req.headers.all("Transfer-Encoding"));
     if (version < 11 || !codings || codings->empty() || !equalsIgnoreCase(codings->back(), "chunked")) {
-      replyError(400, "invalid Transfer-Encoding");
+      replyError(status::badRequest, "invalid Transfer-Encoding");
       return Next::close;
     }
     if (codings->size() > 1) {
-      replyError(501, "unsupported Transfer-Encoding");
+      replyError(status::notImplemented, "unsupported Transfer-Encoding");
       return Next::close;
     }
   }
 
   auto hosts = req.headers.all("Host");
   if (hosts.size() > 1) {
-    replyError(400, "more than one Host header");
+    replyError(status::badRequest, "more than one Host header");
     return Next::close;
   }
   if (hosts.empty() && version >= 11) {
-    replyError(400, "missing required Host header");
+    replyError(status::badRequest, "missing required Host header");
     return Next::close;
   }
 
   static const Handler kOptionsAsterisk = [](Request&, ResponseWriter& w) {
     w.headers().set("Content-Length", "0");
-    w.writeHeader(200);
+    w.writeHeader(status::ok);
   };
   std::string_view target = p.target;
   if (target == "*") {
     // "OPTIONS *" asks about the server as a whole, not about a resource.
     if (req.method != "OPTIONS") {
-      replyError(400, "malformed request target");
+      replyError(status::badRequest, "malformed request target");
       return Next::close;
     }
     req.target = req.path = "*";
     match_ = RouteMatch{&kOptionsAsterisk, true, nullptr, {}};
   } else if (auto ok = setTarget(req, target); !ok) {
-    replyError(400, ok.error().message);
+    replyError(status::badRequest, ok.error().message);
     return Next::close;
   } else if (shared_.route) {
     match_ = shared_.route(req);
@@ -176,7 +176,7 @@ Connection::Next Connection::beginRequest() {
   needMore_ = false;
   if (std::string_view expect = req.headers.get("Expect"); !expect.empty() && version >= 11) {
     if (!equalsIgnoreCase(trimSpace(expect), "100-continue")) {
-      replyError(417, "unsupported Expect header");
+      replyError(status::expectationFailed, "unsupported Expect header");
       return Next::close;
     }
     needContinue_ = !bodyDone();
@@ -220,7 +220,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
   if (!bodyDone()) {
     if (!toDisk && isUrlEncoded(req)) {
       if (auto length = declaredLength(req); length && *length > shared_.formBodyLimit) {
-        replyError(413, "");
+        replyError(status::requestEntityTooLarge, "");
         co_return Next::close;
       }
     }
@@ -231,11 +231,11 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
       base::logf("http: the memory for request bodies ({} bytes) is in use; a request was answered 503",
                  shared_.bodyMemory);
       releaseBody();
-      replyError(503, "");
+      replyError(status::serviceUnavailable, "");
       co_return Next::close;
     }
     if (!toDisk && !bodyDone() && !bodyError_ && isUrlEncoded(req)) {
-      replyError(413, "");
+      replyError(status::requestEntityTooLarge, "");
       co_return Next::close;
     }
   }
@@ -253,11 +253,11 @@ Connection::Next Connection::complete(bool failed) {
   ConnectionWriter& w = *writer_;
   if (failed) {
     // A response already under way is cut off by the close: the client sees it incomplete.
-    if (!w.started()) replyError(500, "");
+    if (!w.started()) replyError(status::internalServerError, "");
     return Next::close;
   }
   if (bodyMalformed_ && w.status() == 0) {
-    replyError(400, *bodyError_);
+    replyError(status::badRequest, *bodyError_);
     return Next::close;
   }
 
@@ -374,7 +374,7 @@ asio::awaitable<void> Connection::run() {
         // A client that began a request and stalled is told so; an idle one just closed.
         if (!ended_ && (buffer_.size() > 0 || parser_->got_some())) {
           timedOut_ = false;
-          replyError(408, "");
+          replyError(status::requestTimeout, "");
         }
       } else {
         replyHeaderError(ec);

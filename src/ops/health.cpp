@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "http/status.hpp"
+
 namespace zarvo::ops {
 
 bool isLocalOrTrusted(std::string_view peer, const http::TrustedProxies& trusted) {
@@ -65,7 +67,7 @@ bool admitted(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w
 bool readOnly(http::Request& r, http::ResponseWriter& w) {
   if (r.method == "GET" || r.method == "HEAD") return true;
   w.headers().set("Allow", "GET, HEAD");
-  http::errorReply(w, 405, "method not allowed");
+  http::errorReply(w, http::status::methodNotAllowed, "method not allowed");
   return false;
 }
 
@@ -81,16 +83,16 @@ void plain(http::ResponseWriter& w, int status, std::string_view body) {
 void handleHealth(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w) {
   w.headers().set("Cache-Control", "no-store");
   if (!admitted(routes, r, w) || !readOnly(r, w)) return;
-  plain(w, 200, "ok\n");
+  plain(w, http::status::ok, "ok\n");
 }
 
 void handleReady(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w) {
   w.headers().set("Cache-Control", "no-store");
   if (!admitted(routes, r, w) || !readOnly(r, w)) return;
   if (routes.probe && routes.probe->ready())
-    plain(w, 200, "ready\n");
+    plain(w, http::status::ok, "ready\n");
   else
-    plain(w, 503, "database not answering\n");
+    plain(w, http::status::serviceUnavailable, "database not answering\n");
 }
 
 void handleMetrics(const OpsRoutes& routes, http::Request& r, http::ResponseWriter& w) {
@@ -99,7 +101,7 @@ void handleMetrics(const OpsRoutes& routes, http::Request& r, http::ResponseWrit
   MetricsSnapshot s = routes.snapshot ? routes.snapshot() : MetricsSnapshot{};
   std::string text = routes.metrics ? routes.metrics->render(s) : std::string();
   w.headers().set("Content-Type", std::string(kMetricsContentType));
-  w.writeHeader(200);
+  w.writeHeader(http::status::ok);
   w.write(text);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "http/status.hpp"
+
 namespace zarvo::ops {
 
 std::string_view routeGroupName(RouteGroup g) {
@@ -25,7 +27,8 @@ RouteGroup routeGroupOf(std::string_view path) {
 }
 
 void Metrics::observe(RouteGroup group, int status, std::uint64_t bytes, double seconds) {
-  std::size_t cls = status >= 100 && status < 600 ? static_cast<std::size_t>(status / 100 - 1) : 4;
+  int c = http::statusClass(status);
+  std::size_t cls = c != 0 ? static_cast<std::size_t>(c - 1) : 4;
   requests_[static_cast<std::size_t>(group)][cls].fetch_add(1, std::memory_order_relaxed);
   std::size_t b = 0;
   while (b < kLatencyBuckets.size() && seconds > kLatencyBuckets[b]) ++b;

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "http/status.hpp"
 #include "pagedata/records.hpp"
 #include "pagedata/row_reading.hpp"
 #include "pagedata/statements.hpp"
@@ -11,7 +12,7 @@ namespace zarvo::pagedata {
 void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& db) {
   std::string prCode = r.queryValue("pr_code").value_or("");
   if (prCode.empty()) {
-    http::errorReply(w, 400, "pr_code is required");
+    http::errorReply(w, http::status::badRequest, "pr_code is required");
     return;
   }
 
@@ -24,7 +25,7 @@ void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& 
   });
   if (!read) {
     base::logf("Error fetching branches for prCode {}: {}", base::clip(prCode), read.error().message);
-    http::errorReply(w, 500, read.error().message);
+    http::errorReply(w, http::status::internalServerError, read.error().message);
     return;
   }
   base::logf("Fetched {} branches for prCode {}", branches.size(), base::clip(prCode));
@@ -33,7 +34,7 @@ void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& 
   // No branch is written as null, not as an empty array: the page tells the two apart.
   std::string body = branches.empty() ? std::string("null") : base::toJson(branches);
   base::logf("Sending JSON: {}", body);
-  w.writeHeader(200);
+  w.writeHeader(http::status::ok);
   w.write(body);
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "http/status.hpp"
 #include "pages/render.hpp"
 
 namespace zarvo::pages {
@@ -15,13 +16,13 @@ class StatusWriter : public http::ResponseWriter {
  public:
   StatusWriter(http::ResponseWriter& inner, int status) : inner_(inner), status_(status) {}
   http::Headers& headers() override { return inner_.headers(); }
-  void writeHeader(int status) override { inner_.writeHeader(status == 200 ? status_ : status); }
+  void writeHeader(int status) override { inner_.writeHeader(status == http::status::ok ? status_ : status); }
   bool write(std::string_view bytes) override {
-    if (!inner_.headerWritten()) writeHeader(200);
+    if (!inner_.headerWritten()) writeHeader(http::status::ok);
     return inner_.write(bytes);
   }
   bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-    if (!inner_.headerWritten()) writeHeader(200);
+    if (!inner_.headerWritten()) writeHeader(http::status::ok);
     return inner_.sendFile(fd, offset, length);
   }
   bool headerWritten() const override { return inner_.headerWritten(); }
@@ -61,7 +62,7 @@ std::optional<std::int64_t> itemIdOf(std::string_view element) {
 
 void renderPageWithStatus(http::Request& r, http::ResponseWriter& w, int status, std::string_view pageName,
                           std::optional<PageData> data) {
-  if (status == 200) {
+  if (status == http::status::ok) {
     renderPage(r, w, pageName, std::move(data));
     return;
   }
@@ -74,7 +75,7 @@ void renderNotFound(http::Request& r, http::ResponseWriter& w, bool loadFailed) 
   PageData data{{"LoadFailed", tmpl::Value(loadFailed)}};
   // A notice of an outage must not be kept by caches as the page's answer.
   if (loadFailed) w.headers().set("Cache-Control", "no-store");
-  renderPageWithStatus(r, w, loadFailed ? 503 : 404, "templates/not_found", std::move(data));
+  renderPageWithStatus(r, w, loadFailed ? http::status::serviceUnavailable : http::status::notFound, "templates/not_found", std::move(data));
 }
 
 void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute& route) {
@@ -140,7 +141,7 @@ void handleSitemap(http::Request& r, http::ResponseWriter& w, const SitemapLoade
   auto entries = load();
   if (!entries) {
     w.headers().set("Retry-After", "300");
-    http::errorReply(w, 503, "503 Service Unavailable");
+    http::errorReply(w, http::status::serviceUnavailable, "503 Service Unavailable");
     return;
   }
   std::string origin = siteOrigin(r, address);

@@ -4,6 +4,7 @@
 
 #include "auth/staff.hpp"
 #include "base/log.hpp"
+#include "http/status.hpp"
 #include "pages/asset_versions.hpp"
 #include "pages/template_cache.hpp"
 #include "pages/thai_format.hpp"
@@ -58,7 +59,7 @@ void renderPage(http::Request& r, http::ResponseWriter& w, std::string_view page
   auto set = templateCache().get(pageName);
   if (!set) {
     base::logLine("Error parsing templates: " + set.error().message);
-    http::errorReply(w, 500, set.error().message);
+    http::errorReply(w, http::status::internalServerError, set.error().message);
     return;
   }
   auto done = (*set)->execute([&w](std::string_view bytes) { return w.write(bytes); }, model);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "auth/session.hpp"
+#include "http/status.hpp"
 
 namespace zarvo::server {
 namespace {
@@ -70,7 +71,7 @@ http::AroundHandler observed(ops::Metrics& metrics, ops::AccessLog* log) {
       void write() {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // No status written: an empty 200 once the handler returned, a 500 when it threw.
-        int status = w.status() != 0 ? w.status() : (std::uncaught_exceptions() > 0 ? 500 : 200);
+        int status = w.status() != 0 ? w.status() : (std::uncaught_exceptions() > 0 ? http::status::internalServerError : http::status::ok);
         metrics.observe(ops::routeGroupOf(r.path), status, w.bytes(), seconds);
         if (!log) return;
         ops::AccessEntry e;

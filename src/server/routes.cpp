@@ -10,6 +10,7 @@
 #include "pagedata/public_loaders.hpp"
 #include "base/log.hpp"
 #include "http/same_origin.hpp"
+#include "http/status.hpp"
 #include "pages/item_page.hpp"
 #include "pages/render.hpp"
 #include "server/static_routes.hpp"
@@ -64,7 +65,7 @@ http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bo
       std::string_view from = r.headers.has("Origin") ? r.headers.get("Origin") : r.headers.get("Referer");
       base::logf("Cross-site request refused: {} {} from {}", base::clip(r.method, 16), base::clip(r.path),
                  base::clip(from));
-      http::errorReply(w, 403, "Forbidden");
+      http::errorReply(w, http::status::forbidden, "Forbidden");
       return;
     }
     handler(r, w);

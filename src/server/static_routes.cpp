@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "http/file_server.hpp"
+#include "http/status.hpp"
 #include "images/images.hpp"
 #include "pages/asset_versions.hpp"
 
@@ -110,7 +111,7 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
       // A picture narrower than the width asked for has its widest copy at its own width.
       int widest = made->widths.back();
       if (asked->width > widest && std::ranges::find(made->widths, asked->width) == made->widths.end()) {
-        http::redirect(r, w, images::sizedUrl(asked->folder, asked->storedName, widest, asked->format), 302);
+        http::redirect(r, w, images::sizedUrl(asked->folder, asked->storedName, widest, asked->format), http::status::found);
         return;
       }
     }
