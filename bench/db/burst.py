@@ -130,7 +130,9 @@ def main():
             port = s.getsockname()[1]
         conn = f"driver=sqlite;dir={db}" + (";" + args.db_connection if args.db_connection else "")
         env = dict(os.environ, ZARVO_DB_CONNECTION=conn, ZARVO_SESSION_KEY=secrets.token_hex(16),
-                   ZARVO_SITE_DIR=os.path.join(ROOT, "site"), ZARVO_LISTEN=f"127.0.0.1:{port}")
+                   ZARVO_SITE_DIR=os.path.join(ROOT, "site"), ZARVO_LISTEN=f"127.0.0.1:{port}",
+                   # every connection comes from 127.0.0.1 and stands for another visitor
+                   ZARVO_CLIENT_CONNECTIONS="10000000")
         log = open(os.path.join(work, "zarvo.log"), "wb")
         server = subprocess.Popen([args.bin], env=env, stdout=subprocess.DEVNULL, stderr=log)
         path = "/api/branches?pr_code=40"

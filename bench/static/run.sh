@@ -27,7 +27,9 @@ sqlite3 "$work/db/ZARVODB.sqlite" < "$root/sql/sqlite/zarvodb_schema.sql"
 
 zport=19901
 nport=19902
-ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key \
+# wrk's connections all come from 127.0.0.1 and stand for as many visitors: the limit of
+# open connections per client address (256 by default) would close most of the 1,000.
+ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key ZARVO_CLIENT_CONNECTIONS=100000 \
   ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$zport" "$bin" >/dev/null 2>"$work/zarvo.log" &
 
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -57,7 +59,14 @@ for port in $zport $nport; do
 done
 
 rate() {  # requests per second of wrk against a URL with $2 connections
-  wrk -t2 -c"$2" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
+  local out
+  out=$(wrk -t2 -c"$2" -d"${secs}s" "$1")
+  # Refused or cut connections would count replies that are not the file.
+  if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then
+    echo "wrk saw errors against $1:" >&2
+    grep -E 'Socket errors|Non-2xx' <<<"$out" >&2
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # The two servers take turns, several rounds, so that a busy moment of the machine does
