@@ -258,6 +258,25 @@ void makeRoom(Server& server) {
   }
 }
 
+// Takes the connections already waiting in the kernel's queue, up to a batch, without
+// waiting for more. A loop busy serving comes back to its accepting coroutine only once
+// a turn: taking one connection a turn left a burst of new visitors waiting for seconds.
+// Errors are left for the next asynchronous accept to meet.
+void acceptWaiting(Server& server, Loop& loop) {
+  constexpr int kAcceptBatch = 128;
+  for (int i = 0; i < kAcceptBatch && !server.shared.stopping; ++i) {
+    if (!server.reserveConnection()) return;
+    boost::system::error_code ec;
+    tcp::socket socket(*loop.context);
+    loop.acceptor->accept(socket, ec);  // the acceptor does not block: see serve()
+    if (ec) {
+      server.shared.connections.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    handOver(server, std::move(socket));
+  }
+}
+
 // Accepts on the first loop and spreads the connections over all of them.
 asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
   for (;;) {
@@ -291,6 +310,7 @@ asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
       if (server.shared.stopping) co_return;
     }
     handOver(server, std::move(socket));
+    acceptWaiting(server, loop);
   }
 }
 
@@ -390,6 +410,11 @@ base::Error serve(const ServerOptions& options, Handler root) {
 
   first.acceptor.emplace(*first.context);
   if (auto ok = listenOn(*first.acceptor, *first.context, options.listen); !ok) return ok.error();
+  {
+    boost::system::error_code nb;
+    first.acceptor->non_blocking(true, nb);  // acceptWaiting() must never wait
+    if (nb) return base::Error{fmt::format("listen tcp {}: {}", options.listen, nb.message())};
+  }
   // Descriptors: one per connection, and a margin for files, the database and logs.
   std::size_t descriptors = raiseDescriptorLimit();
   server->maxConnections = options.maxConnections != 0 ? options.maxConnections
