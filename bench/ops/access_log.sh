@@ -31,16 +31,17 @@ sqlite3 "$work/db/ZARVODB.sqlite" < "$root/sql/sqlite/zarvodb_schema.sql"
 sqlite3 "$work/db/ZARVODB.sqlite" < "$root/sql/demo/zarvodb_data.sql"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-start() {  # start NAME ACCESS_LOG -> port
-  local port; port=$(free_port)
+start() {  # start NAME ACCESS_LOG: sets $port (not in a subshell, so that pids keeps the server)
+  port=$(free_port)
   ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key ZARVO_ACCESS_LOG="$2" \
     ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$port" "$bin" >/dev/null 2>"$work/$1.log" &
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/-/health" && break; sleep 0.1; done
-  echo "$port"
 }
-off=$(start off off)
-on=$(start on "$work/access.log")
+start off off
+off=$port
+start on "$work/access.log"
+on=$port
 
 cookie() {  # the demo staff member's session cookie from the server on port $1
   curl -s -o /dev/null -D - -d 'USER=demo&PASS=demo1234' "http://127.0.0.1:$1/login" |

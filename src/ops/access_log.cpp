@@ -8,7 +8,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
+
+#include <iterator>
 
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
@@ -31,7 +34,17 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   out.millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
   if (out.millis < 0) out.millis += 1000;
-  localtime_r(&secs, &out.tm);
+  // localtime_r takes the time zone's lock on every call: once a second per thread is
+  // enough for lines that all fall within a few seconds.
+  thread_local std::time_t cachedSecs = 0;
+  thread_local std::tm cachedTm{};
+  thread_local bool cached = false;
+  if (!cached || secs != cachedSecs) {
+    localtime_r(&secs, &cachedTm);
+    cachedSecs = secs;
+    cached = true;
+  }
+  out.tm = cachedTm;
   out.offsetSeconds = out.tm.tm_gmtoff;
   return out;
 }
@@ -43,10 +56,8 @@ std::string offsetText(long seconds, bool colon) {
   return colon ? fmt::format("{}{:02}:{:02}", sign, m / 60, m % 60) : fmt::format("{}{:02}{:02}", sign, m / 60, m % 60);
 }
 
-// A field of the combined format: "-" when empty; control bytes, '"' and '\' escaped.
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  if (s.empty()) out += '-';
+// Text of a quoted field with control bytes, '"' and '\' escaped.
+void appendEscaped(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -57,6 +68,13 @@ void appendQuoted(std::string& out, std::string_view s) {
       out += static_cast<char>(c);
     }
   }
+}
+
+// A field of the combined format: "-" when empty; control bytes, '"' and '\' escaped.
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  if (s.empty()) out += '-';
+  appendEscaped(out, s);
   out += '"';
 }
 
@@ -135,7 +153,7 @@ void appendJsonOptional(std::string& out, std::string_view s) {
     appendJsonText(out, s);
 }
 
-std::string protocol(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+std::string_view protocol(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
 std::atomic<AccessLog*> reopenTarget{nullptr};
 
@@ -156,14 +174,31 @@ std::string formatCombined(const AccessEntry& e) {
   appendBare(out, e.client);
   out += " - ";
   appendBare(out, e.user);
-  out += fmt::format(" [{:02}/{}/{:04}:{:02}:{:02}:{:02} {}] ", t.tm.tm_mday, kMonths[t.tm.tm_mon], t.tm.tm_year + 1900,
-                     t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, offsetText(t.offsetSeconds, false));
-  appendQuoted(out, e.method + " " + e.target + " " + protocol(e.version));
-  out += fmt::format(" {} {} ", e.status, e.bytes);
+  // The stamp changes once a second: written once a second per thread.
+  thread_local std::string stamp;
+  thread_local std::tm stampTm{};
+  thread_local long stampOffset = 0;
+  if (stamp.empty() || t.tm.tm_sec != stampTm.tm_sec || t.tm.tm_min != stampTm.tm_min ||
+      t.tm.tm_hour != stampTm.tm_hour || t.tm.tm_mday != stampTm.tm_mday || t.tm.tm_mon != stampTm.tm_mon ||
+      t.tm.tm_year != stampTm.tm_year || t.offsetSeconds != stampOffset) {
+    stamp = fmt::format(" [{:02}/{}/{:04}:{:02}:{:02}:{:02} {}] ", t.tm.tm_mday, kMonths[t.tm.tm_mon],
+                        t.tm.tm_year + 1900, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, offsetText(t.offsetSeconds, false));
+    stampTm = t.tm;
+    stampOffset = t.offsetSeconds;
+  }
+  out += stamp;
+  out += '"';  // the request line, never empty
+  appendEscaped(out, e.method);
+  out += ' ';
+  appendEscaped(out, e.target);
+  out += ' ';
+  out += protocol(e.version);
+  out += '"';
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE(" {} {} "), e.status, e.bytes);
   appendQuoted(out, e.referrer);
   out += ' ';
   appendQuoted(out, e.userAgent);
-  out += fmt::format(" {:.3f}\n", e.durationMs);
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE(" {:.3f}\n"), e.durationMs);
   return out;
 }
 
@@ -223,22 +258,23 @@ AccessLog::~AccessLog() {
 
 void AccessLog::record(const AccessEntry& e) {
   std::string line = format_ == AccessLogFormat::json ? formatJson(e) : formatCombined(e);
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (pending_.size() + line.size() > kMaxPendingBytes) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wasEmpty = pending_.empty();
+    wake = pending_.size() < kWakeBytes && pending_.size() + line.size() >= kWakeBytes;
     pending_ += line;
     ++pendingLines_;
   }
-  if (wasEmpty) wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void AccessLog::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
+  flushing_ = true;
   wake_.notify_one();
   drained_.wait_for(lock, limit, [this] { return pending_.empty() && !writing_; });
 }
@@ -286,8 +322,10 @@ void AccessLog::run() {
     bool stop;
     {
       std::unique_lock lock(mu_);
-      wake_.wait_for(lock, std::chrono::milliseconds(200),
-                     [this] { return stopping_ || !pending_.empty() || reopen_.load(); });
+      // Woken early only for a full batch, a flush, a reopen or the stop.
+      wake_.wait_for(lock, kWriteEvery,
+                     [this] { return stopping_ || pending_.size() >= kWakeBytes || flushing_ || reopen_.load(); });
+      flushing_ = false;
       batch.swap(pending_);
       pending_.clear();
       lines = pendingLines_;

@@ -50,6 +50,10 @@ class AccessLog {
  public:
   // Lines queued and not yet written beyond which new ones are dropped.
   static constexpr std::size_t kMaxPendingBytes = 4 << 20;
+  // The writer takes the queued lines when this much is queued, else every kWriteEvery:
+  // waking it for each line would cost a busy server a thread switch per request.
+  static constexpr std::size_t kWakeBytes = 64 << 10;
+  static constexpr std::chrono::milliseconds kWriteEvery{100};
 
   // `destination`: "stderr", or the path of a file that is created when missing and
   // appended to. Fails when the file cannot be opened.
@@ -83,6 +87,7 @@ class AccessLog {
   std::condition_variable wake_;
   std::condition_variable drained_;
   bool writing_ = false;  // a batch taken from pending_ is being written
+  bool flushing_ = false;  // flush() waits: write what is queued now
   std::string pending_;
   std::size_t pendingLines_ = 0;
   bool stopping_ = false;
