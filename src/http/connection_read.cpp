@@ -4,6 +4,7 @@
 #include <boost/beast/core/read_size.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "http/connection.hpp"
@@ -12,6 +13,19 @@
 namespace zarvo::http {
 
 namespace {
+
+// Raises a connection's share of a memory budget all connections draw on (`used` of
+// `limit`) to `charge`. False, with nothing more charged, when the budget cannot take it.
+bool raiseCharge(std::atomic<std::size_t>& used, std::size_t limit, std::size_t& charged, std::size_t charge) {
+  if (charge <= charged) return true;
+  std::size_t more = charge - charged;
+  if (used.fetch_add(more, std::memory_order_relaxed) + more > limit) {
+    used.fetch_sub(more, std::memory_order_relaxed);
+    return false;
+  }
+  charged = charge;
+  return true;
+}
 
 // Where the loop reads body bytes before they are kept.
 std::span<char> bodyBuffer() {
@@ -104,15 +118,7 @@ bool Connection::headerRoom(std::span<char>& space) {
     std::size_t grown = std::max<std::size_t>(
         std::min<std::size_t>(std::max<std::size_t>(1024, capacity * 2), std::size_t{headerLimit_} + 516), size + 512);
     std::size_t charge = grown > kSmallHeaderBuffer ? grown - kSmallHeaderBuffer : 0;
-    if (charge > headerCharged_) {
-      std::size_t more = charge - headerCharged_;
-      std::size_t used = shared_.headerMemoryUsed.fetch_add(more, std::memory_order_relaxed);
-      if (used + more > shared_.headerMemory) {
-        shared_.headerMemoryUsed.fetch_sub(more, std::memory_order_relaxed);
-        return false;
-      }
-      headerCharged_ = charge;
-    }
+    if (!raiseCharge(shared_.headerMemoryUsed, shared_.headerMemory, headerCharged_, charge)) return false;
     want = grown - size;
   }
   auto buffers = buffer_.prepare(std::min<std::size_t>(want, 1u << 20));
@@ -123,15 +129,7 @@ bool Connection::headerRoom(std::span<char>& space) {
 bool Connection::chargeBodyMemory() {
   std::size_t held = body_.memoryHeld();
   std::size_t charge = held > kBodyMemory ? held - kBodyMemory : 0;
-  if (charge <= bodyCharged_) return true;
-  std::size_t more = charge - bodyCharged_;
-  std::size_t used = shared_.bodyMemoryUsed.fetch_add(more, std::memory_order_relaxed);
-  if (used + more > shared_.bodyMemory) {
-    shared_.bodyMemoryUsed.fetch_sub(more, std::memory_order_relaxed);
-    return false;
-  }
-  bodyCharged_ = charge;
-  return true;
+  return raiseCharge(shared_.bodyMemoryUsed, shared_.bodyMemory, bodyCharged_, charge);
 }
 
 void Connection::releaseBody() {

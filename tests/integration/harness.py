@@ -354,6 +354,17 @@ def staff_member(emp_id, user, password, last_name, nick="ที"):
     return add
 
 
+def connect(server, timeout=30, source=None):
+    """A raw TCP connection to the server, from the loopback address `source` if given
+    (127.0.0.x addresses stand for different clients)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", server.port))
+    return s
+
+
 def read_until_closed(sock, limit=30):
     """Everything the server sends until it closes; raises socket.timeout past `limit`."""
     sock.settimeout(limit)

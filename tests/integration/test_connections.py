@@ -9,22 +9,13 @@ import threading
 import time
 import unittest
 
-from harness import Server, multipart_body, read_until_closed, staff_member
+from harness import Server, connect, multipart_body, read_until_closed, staff_member
 
 STAFF_USER = "conn_it"
 STAFF_PASSWORD = "pw-ทดสอบการเชื่อมต่อ"
 
 
 add_staff = staff_member("E9101", STAFF_USER, STAFF_PASSWORD, "เชื่อมต่อ", nick="ที")
-
-
-def connect(server, timeout=30, source=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", server.port))
-    return s
 
 
 def read_head(sock):

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, multipart_body, read_until_closed, staff_member
+from harness import Server, connect, multipart_body, read_until_closed, staff_member
 
 STAFF_USER = "slow_it"
 STAFF_PASSWORD = "pw-ลูกค้าช้า"
@@ -20,15 +20,6 @@ add_staff = staff_member("E9301", STAFF_USER, STAFF_PASSWORD, "ช้า", nick=
 # are loose for a busy machine; a server whose workers wait on clients takes the body
 # time limit or longer.
 PROMPT = 5.0
-
-
-def connect(server, timeout=30, source=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", server.port))
-    return s
 
 
 def rss_kib(pid):
