@@ -171,7 +171,10 @@ class Server:
             "TZ": env.get("TZ", "Asia/Bangkok"),
             "ASAN_OPTIONS": "detect_leaks=0",
         })
-        env.update(self.extra_env)
+        # A test may listen elsewhere than loopback: "{port}" in its address is the port
+        # chosen here, so start() can still wait for it.
+        env.update({k: v.replace("{port}", str(self.port)) if isinstance(v, str) else v
+                    for k, v in self.extra_env.items()})
         env = {k: v for k, v in env.items() if v is not None}  # None: leave the variable out
         self.proc = subprocess.Popen(self.command(), env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8",
@@ -209,7 +212,7 @@ class Server:
 
     def wait_exit(self, timeout=30):
         code = self.proc.wait(timeout)
-        time.sleep(0.1)  # let the pumps take the last lines
+        self.release_output()
         return code
 
     def stop(self):
