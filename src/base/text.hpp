@@ -4,6 +4,8 @@
 // pass through unchanged and never match a letter of another case.
 #include <charconv>
 #include <concepts>
+#include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -96,5 +98,12 @@ std::optional<T> parseDecimalSaturating(std::string_view s) {
   if (ec != std::errc{}) return std::nullopt;
   return value;
 }
+
+// The hash of a std::string key that a std::string_view can look up without building a
+// string: unordered_map<std::string, T, TextHash, std::equal_to<>>.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace zarvo::base

@@ -43,11 +43,7 @@ struct Conn {
   bool broken = false;
   // Statements by their text as the program wrote it. Held statements are finalised
   // before the connection closes.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> statements;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, base::TextHash, std::equal_to<>> statements;
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

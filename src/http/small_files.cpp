@@ -14,13 +14,13 @@ bool SmallFileCache::same(const Entry& e, const struct stat& st) {
 
 bool SmallFileCache::holds(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  return entries_.contains(std::string(key));
+  return entries_.contains(key);
 }
 
 std::shared_ptr<const std::string> SmallFileCache::find(std::string_view key, const struct stat& current) const {
   std::lock_guard lock(mutex_);
   // Heterogeneous lookup needs a transparent hash; keys are short, a copy is cheap.
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(key);
   if (it == entries_.end() || !same(it->second, current)) return nullptr;
   return it->second.bytes;
 }
@@ -40,7 +40,7 @@ std::shared_ptr<const std::string> SmallFileCache::remember(std::string_view key
       !settled(st))
     return shared;
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(key);
   if (it != entries_.end()) {
     held_ -= it->second.bytes->size();
     entries_.erase(it);

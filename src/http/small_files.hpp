@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text.hpp"
+
 namespace zarvo::http {
 
 class SmallFileCache {
@@ -60,7 +62,7 @@ class SmallFileCache {
   std::size_t capacity_;
   int settleSeconds_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, base::TextHash, std::equal_to<>> entries_;
   std::size_t held_ = 0;
 };
 
