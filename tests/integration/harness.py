@@ -31,6 +31,10 @@ TDS_USER = "zarvo_web"
 TDS_PASSWORD = "Test-" + secrets.token_hex(8)
 
 
+class PortTaken(Exception):
+    """The server could not bind the port chosen for it: another socket took it first."""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -160,7 +164,23 @@ class Server:
             self.prepare()
         if self.backend == "tds" and self.tds is None:
             self.start_tds()
-        self.port = free_port()
+        if self.proc is not None and self.proc.poll() is not None:
+            self.release_output()  # a test ended the last one itself
+        # The port free_port() found may be taken by another socket before the server
+        # binds it (any outgoing connection may be given it): then another port is tried.
+        for attempt in range(3):
+            self._launch(free_port())
+            if not wait:
+                return self
+            try:
+                self._wait_listening()
+                return self
+            except PortTaken:
+                self.release_output()
+        raise RuntimeError(f"server found no free port in three tries: {self.log}")
+
+    def _launch(self, port):
+        self.port = port
         env = dict(os.environ)
         env.update({
             "ZARVO_DB_CONNECTION": self.connection_string(),
@@ -173,6 +193,7 @@ class Server:
         })
         # A test may listen elsewhere than loopback: "{port}" in its address is the port
         # chosen here, so start() can still wait for it.
+        self._own_port = "ZARVO_LISTEN" not in self.extra_env or "{port}" in (self.extra_env["ZARVO_LISTEN"] or "")
         env.update({k: v.replace("{port}", str(self.port)) if isinstance(v, str) else v
                     for k, v in self.extra_env.items()})
         env = {k: v for k, v in env.items() if v is not None}  # None: leave the variable out
@@ -180,35 +201,37 @@ class Server:
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8",
                                      errors="replace")
         self._stdout, self._stderr = [], []
-        ready = threading.Event()
+        self._ready = threading.Event()
 
         def pump(stream, sink, watch):
             for line in stream:
                 sink.append(line)
                 if watch and line.startswith("✅ Server running at "):
-                    ready.set()
-            ready.set()  # the process ended
+                    self._ready.set()
+            self._ready.set()  # the process ended
 
         self._pumps = [threading.Thread(target=pump, args=(self.proc.stdout, self._stdout, True), daemon=True),
                        threading.Thread(target=pump, args=(self.proc.stderr, self._stderr, False), daemon=True)]
         for t in self._pumps:
             t.start()
-        if wait:
-            ready.wait(30)
-            if self.proc.poll() is not None:
-                raise RuntimeError("server ended at start: " + "".join(self._stderr))
-            self._wait_listening()
-        return self
 
     def _wait_listening(self):
+        """Waits until the server says it runs and answers a connection on its port."""
+        self._ready.wait(30)
         deadline = time.time() + 20
         while time.time() < deadline:
+            if self.proc.poll() is not None:
+                self.proc.wait()
+                time.sleep(0.1)  # the pumps take the last lines
+                if self._own_port and "address already in use" in self.log:
+                    raise PortTaken()
+                raise RuntimeError(f"server ended at start (exit {self.proc.returncode}): {self.log}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
                     return
             except OSError:
                 time.sleep(0.05)
-        raise RuntimeError("server does not listen")
+        raise RuntimeError(f"server does not listen on port {self.port}; its log: {self.log[-3000:]}")
 
     def wait_exit(self, timeout=30):
         code = self.proc.wait(timeout)

@@ -277,6 +277,10 @@ class DatabaseRestartTest(unittest.TestCase):
     def restart_database(self):
         port = self.server.tds_port
         self.server.stop_tds()
+        # The test server comes back in under 100 ms; a real database takes seconds. The
+        # pool trusts a connection used within the last 100 ms without asking it first
+        # (a steady load pays nothing for the check), so the restart lasts at least that.
+        time.sleep(0.3)
         self.server.start_tds(port)
 
     def branches(self):
@@ -287,7 +291,7 @@ class DatabaseRestartTest(unittest.TestCase):
             statuses = [self.branches() for _ in range(3)]
             self.restart_database()
             statuses += [self.branches() for _ in range(5)]
-            self.assertEqual(statuses, [200] * 8, f"trial {trial}")
+            self.assertEqual(statuses, [200] * 8, f"trial {trial}; server log:\n{self.server.log[-3000:]}")
         self.restart_database()
         self.server.login()  # a login right after a restart works too
 
@@ -296,7 +300,8 @@ class DatabaseRestartTest(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             self.assertEqual(set(pool.map(lambda _: self.branches(), range(32))), {200})
             self.restart_database()
-            self.assertEqual(set(pool.map(lambda _: self.branches(), range(32))), {200})
+            self.assertEqual(set(pool.map(lambda _: self.branches(), range(32))), {200},
+                             f"server log:\n{self.server.log[-3000:]}")
 
     def test_database_that_never_answers_fails_a_request_within_the_limit(self):
         self.assertEqual(self.branches(), 200)
