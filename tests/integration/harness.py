@@ -384,10 +384,14 @@ def connect(server, timeout=30, source=None):
     """A raw TCP connection to the server, from the loopback address `source` if given
     (127.0.0.x addresses stand for different clients)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", server.port))
+    try:
+        s.settimeout(timeout)
+        if source:
+            s.bind((source, 0))
+        s.connect(("127.0.0.1", server.port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
