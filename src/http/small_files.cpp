@@ -19,7 +19,6 @@ bool SmallFileCache::holds(std::string_view key) const {
 
 std::shared_ptr<const std::string> SmallFileCache::find(std::string_view key, const struct stat& current) const {
   std::lock_guard lock(mutex_);
-  // Heterogeneous lookup needs a transparent hash; keys are short, a copy is cheap.
   auto it = entries_.find(key);
   if (it == entries_.end() || !same(it->second, current)) return nullptr;
   return it->second.bytes;

@@ -168,7 +168,7 @@ class Server:
             self.release_output()  # a test ended the last one itself
         # The port free_port() found may be taken by another socket before the server
         # binds it (any outgoing connection may be given it): then another port is tried.
-        for attempt in range(3):
+        for _ in range(3):
             self._launch(free_port())
             if not wait:
                 return self
@@ -176,7 +176,7 @@ class Server:
                 self._wait_listening()
                 return self
             except PortTaken:
-                self.release_output()
+                pass
         raise RuntimeError(f"server found no free port in three tries: {self.log}")
 
     def _launch(self, port):
@@ -191,11 +191,11 @@ class Server:
             "TZ": env.get("TZ", "Asia/Bangkok"),
             "ASAN_OPTIONS": "detect_leaks=0",
         })
+        env.update(self.extra_env)
         # A test may listen elsewhere than loopback: "{port}" in its address is the port
         # chosen here, so start() can still wait for it.
-        self._own_port = "ZARVO_LISTEN" not in self.extra_env or "{port}" in (self.extra_env["ZARVO_LISTEN"] or "")
-        env.update({k: v.replace("{port}", str(self.port)) if isinstance(v, str) else v
-                    for k, v in self.extra_env.items()})
+        if env["ZARVO_LISTEN"]:
+            env["ZARVO_LISTEN"] = env["ZARVO_LISTEN"].replace("{port}", str(self.port))
         env = {k: v for k, v in env.items() if v is not None}  # None: leave the variable out
         self.proc = subprocess.Popen(self.command(), env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8",
@@ -215,15 +215,18 @@ class Server:
         for t in self._pumps:
             t.start()
 
+    def _port_chosen_here(self):
+        listen = self.extra_env.get("ZARVO_LISTEN")
+        return listen is None or "{port}" in listen
+
     def _wait_listening(self):
         """Waits until the server says it runs and answers a connection on its port."""
         self._ready.wait(30)
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                self.proc.wait()
-                time.sleep(0.1)  # the pumps take the last lines
-                if self._own_port and "address already in use" in self.log:
+                self.release_output()
+                if self._port_chosen_here() and "address already in use" in self.log:
                     raise PortTaken()
                 raise RuntimeError(f"server ended at start (exit {self.proc.returncode}): {self.log}")
             try:
