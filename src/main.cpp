@@ -18,6 +18,7 @@
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "content/upload.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
@@ -250,6 +251,10 @@ int main(int argc, char** argv) {
   options.stopGrace = settings->stopTimeout;
   options.maxConnections = settings->maxConnections;
   options.workerThreads = settings->workers;
+  std::size_t cores = base::usableCores();
+  options.loops = settings->loops != 0 ? settings->loops : cores;
+  base::logf("http: {} event loop{} ({} core{} usable{})", options.loops, options.loops == 1 ? "" : "s", cores,
+             cores == 1 ? "" : "s", settings->loops != 0 ? ", set by ZARVO_LOOPS" : "");
   options.stopOnSignals = true;
   options.monitor = monitor;
   // systemd (Type=notify): ready once listening, told when the orderly stop begins, and

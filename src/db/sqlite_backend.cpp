@@ -19,6 +19,7 @@
 
 #include "base/percent.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "db/embedded_schema.hpp"
 #include "db/sql_text.hpp"
 
@@ -726,7 +727,7 @@ class SqliteDatabase final : public Database {
 }  // namespace
 
 std::size_t defaultSqliteConnections() {
-  return std::max<std::size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+  return std::max<std::size_t>(4, 2 * base::usableCores());
 }
 
 base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir, std::size_t connections) {

@@ -33,6 +33,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "http/server_connection.hpp"
 
 namespace zarvo::http {
@@ -404,7 +405,7 @@ base::Error serve(const ServerOptions& options, Handler root) {
 
   auto server = std::make_unique<Server>(options, std::move(root));
   std::size_t loopCount = options.loops;
-  if (loopCount == 0) loopCount = std::max(1u, std::thread::hardware_concurrency());
+  if (loopCount == 0) loopCount = base::usableCores();
   for (std::size_t i = 0; i < loopCount; ++i) server->loops.push_back(std::make_unique<Loop>());
   Loop& first = *server->loops.front();
 
@@ -454,15 +455,20 @@ base::Error serve(const ServerOptions& options, Handler root) {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loopCount; ++i) {
     asio::io_context& context = *server->loops[i]->context;
-    threads.emplace_back([&context] {
+    threads.emplace_back([&context, i] {
+      base::nameThread(fmt::format("loop {}", i));
       auto work = asio::make_work_guard(context);
       context.run();
     });
   }
-  {
+  // The first loop runs on a thread of its own too, so that every loop carries its name
+  // and the process keeps its own (what ps, pgrep and systemd show).
+  std::thread firstThread([&first] {
+    base::nameThread("loop 0");
     auto work = asio::make_work_guard(*first.context);
     first.context->run();
-  }
+  });
+  firstThread.join();
   server->stopLoops();
   for (auto& t : threads) t.join();
   if (options.monitor) options.monitor->detach();

@@ -56,7 +56,7 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds sendTimeout{60'000};
 
-  std::size_t loops = 0;             // event loops; 0: one per core
+  std::size_t loops = 0;             // event loops; 0: one per core the process may use
   std::size_t workerThreads = 256;   // handlers running at once at most
   std::size_t maxConnections = 0;    // 0: what the descriptor limit allows
 

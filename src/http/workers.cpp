@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/threads.hpp"
 
 namespace zarvo::http {
 
@@ -38,7 +39,10 @@ void Workers::submit(std::move_only_function<void()> job) {
     return;
   }
   try {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      base::nameThread("worker");
+      run();
+    }).detach();
     ++threads_;
   } catch (const std::system_error& e) {
     // The job waits for a thread already running; with none at all it waits for the

@@ -26,6 +26,7 @@
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
 #include "base/percent.hpp"
+#include "base/threads.hpp"
 
 namespace zarvo::images {
 
@@ -405,7 +406,10 @@ base::Result<void> start(std::size_t threads) {
   vips_cache_set_max(0);
   if (threads == 0) threads = 1;
   makers().limit = threads;
-  for (std::size_t i = 0; i < threads; ++i) std::thread(backgroundLoop).detach();
+  for (std::size_t i = 0; i < threads; ++i) std::thread([] {
+    base::nameThread("images");
+    backgroundLoop();
+  }).detach();
   return {};
 }
 

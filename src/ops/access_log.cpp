@@ -15,6 +15,7 @@
 
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
 
 namespace zarvo::ops {
 namespace {
@@ -242,7 +243,10 @@ base::Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& dest
 
 AccessLog::AccessLog(std::string destination, AccessLogFormat format, int fd)
     : destination_(std::move(destination)), format_(format), fd_(fd), toStderr_(fd == STDERR_FILENO) {
-  writer_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] {
+    base::nameThread("access log");
+    run();
+  });
 }
 
 AccessLog::~AccessLog() {

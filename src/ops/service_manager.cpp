@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/threads.hpp"
+
 namespace zarvo::ops {
 
 void notifyReady() { (void)sd_notify(0, "READY=1"); }
@@ -16,6 +18,7 @@ std::chrono::microseconds startWatchdog(std::function<bool(std::chrono::millisec
   auto interval = std::chrono::microseconds(usec);
   auto half = interval / 2;
   std::thread([alive = std::move(alive), half] {
+    base::nameThread("watchdog");
     auto maxAge = std::chrono::duration_cast<std::chrono::milliseconds>(half);
     for (;;) {
       std::this_thread::sleep_for(half);

@@ -138,6 +138,7 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   }
   for (auto [name, field] : {std::pair{"ZARVO_MAX_CONNECTIONS", &s.maxConnections},
                              std::pair{"ZARVO_WORKERS", &s.workers},
+                             std::pair{"ZARVO_LOOPS", &s.loops},
                              std::pair{"ZARVO_CLIENT_CONNECTIONS", &s.connectionsPerClient},
                              std::pair{"ZARVO_IMAGE_WORKERS", &s.imageWorkers}}) {
     std::string value = get(name);
@@ -147,6 +148,9 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
       return base::fail(fmt::format("{}: \"{}\" is not a positive whole number", name, value));
     *field = *n;
   }
+
+  // Each event loop is a thread with descriptors of its own; more than this is a typo.
+  if (s.loops > 1024) return base::fail(fmt::format("ZARVO_LOOPS: {} event loops is more than 1024", s.loops));
 
   // Sizes in bytes.
   for (auto [name, field] : {std::pair{"ZARVO_FORM_BODY_LIMIT", &s.formBodyLimit},

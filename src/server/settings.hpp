@@ -35,6 +35,7 @@ struct Settings {
   std::chrono::milliseconds stopTimeout{30'000};       // ZARVO_STOP_TIMEOUT: grace for requests at a stop
   std::size_t maxConnections = 0;                      // ZARVO_MAX_CONNECTIONS; 0: from the descriptor limit
   std::size_t workers = 64;                            // ZARVO_WORKERS: handlers running at once
+  std::size_t loops = 0;                               // ZARVO_LOOPS: event loops; 0: one per usable core
   std::size_t formBodyLimit = 10u << 20;               // ZARVO_FORM_BODY_LIMIT: bytes of a URL-encoded body
   std::size_t connectionsPerClient = 256;              // ZARVO_CLIENT_CONNECTIONS: open connections per client
   std::size_t headerMemory = 64u << 20;                // ZARVO_HEADER_MEMORY: bytes for large headers, all together

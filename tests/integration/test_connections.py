@@ -213,10 +213,14 @@ class AcceptPauses(unittest.TestCase):
     def test_out_of_descriptors_pauses_accepting_and_the_server_goes_on(self):
         with Server() as server:
             self.assert_served(server)
-            resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (48, 48))
+            # The limit leaves room for a few connections beyond what the server holds now
+            # (its loops, database files, listener: more on a machine with more cores).
+            open_now = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+            limit = open_now + 12
+            resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
             held = []
             try:
-                for _ in range(60):
+                for _ in range(limit - open_now + 40):
                     held.append(connect(server))
                 time.sleep(0.5)
                 cpu = cpu_seconds(server.proc.pid)

@@ -85,6 +85,49 @@ class StartSequence(unittest.TestCase):
                 s.cleanup()
 
 
+def loop_threads(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return sorted(n for n in names if n.startswith("loop "))
+
+
+class PinnedServer(Server):
+    """A server started on some of the cores this test may use, as taskset starts it."""
+
+    def __init__(self, cores, **kw):
+        super().__init__(**kw)
+        self.cores = cores
+
+    def command(self):
+        return ["taskset", "-c", ",".join(map(str, self.cores))] + super().command()
+
+
+class EventLoops(unittest.TestCase):
+    """One event loop per core the process may run on, or as many as ZARVO_LOOPS says."""
+
+    def test_one_loop_per_usable_core(self):
+        mine = sorted(os.sched_getaffinity(0))
+        for cores in (mine[:1], mine[:2]):
+            with PinnedServer(cores) as s:
+                n = len(cores)
+                self.assertEqual(loop_threads(s.proc.pid), [f"loop {i}" for i in range(n)])
+                plural = "" if n == 1 else "s"
+                self.assertIn(f"http: {n} event loop{plural} ({n} core{plural} usable)", s.log)
+                self.assertEqual(s.get("/index.html").status, 200)
+
+    def test_the_setting_fixes_the_count(self):
+        mine = sorted(os.sched_getaffinity(0))
+        with PinnedServer(mine[:1], env={"ZARVO_LOOPS": "3"}) as s:
+            self.assertEqual(loop_threads(s.proc.pid), ["loop 0", "loop 1", "loop 2"])
+            self.assertIn("http: 3 event loops (1 core usable, set by ZARVO_LOOPS)", s.log)
+            self.assertEqual(s.get("/index.html").status, 200)
+            # The process keeps its own name: ps, pgrep and systemd find it by that.
+            with open(f"/proc/{s.proc.pid}/comm") as f:
+                self.assertEqual(f.read().strip(), "zarvo-web")
+
+
 class StaticRoutes(ServerTest):
     @classmethod
     def setUpClass(cls):

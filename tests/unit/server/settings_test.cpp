@@ -64,15 +64,18 @@ TEST(Settings, ClientAndMemoryLimitsHaveDefaultsAndAreReadOrRefused) {
   EXPECT_EQ(defaults->connectionsPerClient, 256u);
   EXPECT_EQ(defaults->headerMemory, 64u << 20);
   EXPECT_EQ(defaults->workers, 64u);
+  EXPECT_EQ(defaults->loops, 0u);  // one per usable core, counted at start
 
-  auto set = withEnv({"ZARVO_FORM_BODY_LIMIT=2048", "ZARVO_CLIENT_CONNECTIONS=7", "ZARVO_HEADER_MEMORY=1048576"});
+  auto set = withEnv({"ZARVO_FORM_BODY_LIMIT=2048", "ZARVO_CLIENT_CONNECTIONS=7", "ZARVO_HEADER_MEMORY=1048576",
+                       "ZARVO_LOOPS=3"});
   ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->loops, 3u);
   EXPECT_EQ(set->formBodyLimit, 2048u);
   EXPECT_EQ(set->connectionsPerClient, 7u);
   EXPECT_EQ(set->headerMemory, 1048576u);
 
   for (const char* bad : {"ZARVO_FORM_BODY_LIMIT=0", "ZARVO_FORM_BODY_LIMIT=10M", "ZARVO_CLIENT_CONNECTIONS=-1",
-                          "ZARVO_HEADER_MEMORY=lots"}) {
+                          "ZARVO_HEADER_MEMORY=lots", "ZARVO_LOOPS=0", "ZARVO_LOOPS=two", "ZARVO_LOOPS=1025"}) {
     auto s = withEnv({bad});
     ASSERT_FALSE(s) << bad;
     std::string name(bad, std::string_view(bad).find('='));
