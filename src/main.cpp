@@ -253,13 +253,13 @@ int main(int argc, char** argv) {
   options.workerThreads = settings->workers;
   std::size_t cores = base::usableCores();
   options.loops = settings->loops != 0 ? settings->loops : cores;
-  base::logf("http: {} event loop{} ({} core{} usable{})", options.loops, options.loops == 1 ? "" : "s", cores,
-             cores == 1 ? "" : "s", settings->loops != 0 ? ", set by ZARVO_LOOPS" : "");
   options.stopOnSignals = true;
   options.monitor = monitor;
   // systemd (Type=notify): ready once listening, told when the orderly stop begins, and
   // its watchdog fed only while every event loop keeps turning.
-  options.onListening = [monitor](unsigned short) {
+  options.onListening = [monitor, loops = options.loops, cores, fixed = settings->loops != 0](unsigned short) {
+    base::logf("http: {} event loop{} ({} core{} usable{})", loops, loops == 1 ? "" : "s", cores,
+               cores == 1 ? "" : "s", fixed ? ", set by ZARVO_LOOPS" : "");
     ops::notifyReady();
     ops::startWatchdog([monitor](std::chrono::milliseconds maxAge) { return monitor->loopsTurning(maxAge); });
   };

@@ -2,6 +2,7 @@
 import os
 import re
 import socket
+import time
 import unittest
 
 from harness import BACKEND, Server, ServerTest, free_port
@@ -85,12 +86,22 @@ class StartSequence(unittest.TestCase):
                 s.cleanup()
 
 
-def loop_threads(pid):
-    names = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/comm") as f:
-            names.append(f.read().strip())
-    return sorted(n for n in names if n.startswith("loop "))
+def loop_threads(pid, expected):
+    """The names of the process's event-loop threads, once they are `expected` (the loops
+    start right after the port listens) or after a while."""
+    deadline = time.monotonic() + 10
+    while True:
+        names = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    names.append(f.read().strip())
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        loops = sorted(n for n in names if n.startswith("loop "))
+        if loops == expected or time.monotonic() > deadline:
+            return loops
+        time.sleep(0.05)
 
 
 class PinnedServer(Server):
@@ -112,15 +123,19 @@ class EventLoops(unittest.TestCase):
         for cores in (mine[:1], mine[:2]):
             with PinnedServer(cores) as s:
                 n = len(cores)
-                self.assertEqual(loop_threads(s.proc.pid), [f"loop {i}" for i in range(n)])
+                expected = sorted(f"loop {i}" for i in range(n))
+                self.assertEqual(loop_threads(s.proc.pid, expected), expected)
                 plural = "" if n == 1 else "s"
+                s.log_mark()  # the start-up lines have arrived
                 self.assertIn(f"http: {n} event loop{plural} ({n} core{plural} usable)", s.log)
                 self.assertEqual(s.get("/index.html").status, 200)
 
     def test_the_setting_fixes_the_count(self):
         mine = sorted(os.sched_getaffinity(0))
         with PinnedServer(mine[:1], env={"ZARVO_LOOPS": "3"}) as s:
-            self.assertEqual(loop_threads(s.proc.pid), ["loop 0", "loop 1", "loop 2"])
+            expected = ["loop 0", "loop 1", "loop 2"]
+            self.assertEqual(loop_threads(s.proc.pid, expected), expected)
+            s.log_mark()
             self.assertIn("http: 3 event loops (1 core usable, set by ZARVO_LOOPS)", s.log)
             self.assertEqual(s.get("/index.html").status, 200)
             # The process keeps its own name: ps, pgrep and systemd find it by that.
