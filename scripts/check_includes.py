@@ -2,7 +2,8 @@
 """Holds the modules of src/ to their arrows.
 
 Every folder src/<name>/ is one module, built as the CMake target zarvo_<name> by a
-`zarvo_module(<name> DEPS ...)` line of src/CMakeLists.txt; the sources directly in src/
+`zarvo_module(<name> DEPS ... PUBLIC ...)` line of src/CMakeLists.txt (both lists count
+as the module's links); the sources directly in src/
 belong to the executable that lists them. The check fails, naming file and line, when
 
   - a source includes a header of a module its own target does not link (a module seen

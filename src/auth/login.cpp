@@ -11,6 +11,7 @@
 #include "auth/session.hpp"
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
+#include "db/database.hpp"
 #include "db/kinds.hpp"
 #include "http/cookies.hpp"
 #include "http/form.hpp"

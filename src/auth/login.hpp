@@ -4,9 +4,12 @@
 #include <functional>
 #include <string_view>
 
-#include "db/database.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+
+namespace zarvo::db {
+class Database;  // db/database.hpp; declared here so that this header does not make db's headers visible
+}
 
 namespace zarvo::auth {
 

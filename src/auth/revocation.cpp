@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "db/database.hpp"
 
 namespace zarvo::auth {
 

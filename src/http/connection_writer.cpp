@@ -54,12 +54,6 @@ bool hasDirective(const std::vector<std::string_view>& values, std::string_view 
   return false;
 }
 
-std::optional<std::uint64_t> parseLength(std::string_view s) {
-  s = trimSpace(s);
-  if (s.size() > 19) return std::nullopt;
-  return base::parseDecimal<std::uint64_t>(s);
-}
-
 }  // namespace
 
 // ---- ConnectionWriter ----
@@ -244,7 +238,7 @@ void ConnectionWriter::compressBody(Headers& h, bool final, std::string_view& ex
   if (final && (total > 0 || !head_)) {
     size = total;
   } else if (auto values = h.all("Content-Length"); values.size() == 1) {
-    size = parseLength(values.front());
+    size = parseContentLength(values.front());
   }
   if (!compresses(h, size)) return;
   h.set("Content-Encoding", std::string(codingName(coding_)));
@@ -274,7 +268,7 @@ void ConnectionWriter::chooseFraming(Headers& h, bool bodyAllowed, bool final, s
   std::uint64_t declared = 0;
   if (h.has("Content-Length")) {
     auto values = h.all("Content-Length");
-    auto parsed = parseLength(values.front());
+    auto parsed = parseContentLength(values.front());
     if (parsed && values.size() == 1) {
       hasDeclared = true;
       declared = *parsed;

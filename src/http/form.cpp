@@ -111,13 +111,6 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseQuery(const 
   return parseUrlEncoded(r.rawQuery);
 }
 
-// The request's Content-Length, when it has one that reads as a number.
-std::optional<std::uint64_t> declaredLength(const Request& r) {
-  std::string_view text = r.headers.get("Content-Length");
-  if (text.size() > 19) return std::nullopt;
-  return base::parseDecimal<std::uint64_t>(text);
-}
-
 base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std::size_t memoryLimit, Form& form) {
   const std::string* boundary = contentType.param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200)
@@ -129,7 +122,7 @@ base::Result<void> readMultipart(Request& r, const HeaderValue& contentType, std
   // bring (within the limit), so that it is not copied from block to block as it grows.
   // Room it did not use is only address space; past `memoryLimit` of it in all, parts
   // give theirs back.
-  const std::optional<std::uint64_t> length = declaredLength(r);
+  const std::optional<std::uint64_t> length = parseContentLength(r.headers.get("Content-Length"));
   std::size_t slack = 0;
   // When the body is kept in a file, file parts stay where they lie in it: the form
   // holds a descriptor of its own for that file, so the bytes last as long as the form.

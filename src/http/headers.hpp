@@ -2,6 +2,8 @@
 // Header fields of a request or response: order kept, names compared without case,
 // a name may repeat (Set-Cookie).
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,15 @@ using base::equalsIgnoreCase;
 
 // A header value without the optional white space (blanks and tabs) around it.
 inline std::string_view trimSpace(std::string_view s) { return base::trim(s, base::kSpaceTab); }
+
+// A Content-Length value: decimal digits only, around them optional white space. Nothing
+// for anything else, and for more than 19 digits (beyond any body and near the top of a
+// 64-bit count), so that no caller has to guard against an overflow of its own.
+inline std::optional<std::uint64_t> parseContentLength(std::string_view value) {
+  value = trimSpace(value);
+  if (value.size() > 19) return std::nullopt;
+  return base::parseDecimal<std::uint64_t>(value);
+}
 
 class Headers {
  public:

@@ -69,12 +69,6 @@ bool isUrlEncoded(const Request& r) {
   return type && type->value == "application/x-www-form-urlencoded";
 }
 
-std::optional<std::uint64_t> declaredLength(const Request& r) {
-  std::string_view text = r.headers.get("Content-Length");
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  return base::parseDecimal<std::uint64_t>(text);
-}
-
 }  // namespace
 
 // ---- Connection: requests ----
@@ -219,7 +213,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
   const bool toDisk = match_.check != nullptr;
   if (!bodyDone()) {
     if (!toDisk && isUrlEncoded(req)) {
-      if (auto length = declaredLength(req); length && *length > shared_.formBodyLimit) {
+      if (auto length = parseContentLength(req.headers.get("Content-Length")); length && *length > shared_.formBodyLimit) {
         replyError(status::requestEntityTooLarge, "");
         co_return Next::close;
       }

@@ -72,8 +72,8 @@ class RepositoryCopy(unittest.TestCase):
         self.assertIn('src/pages/thai_format.cpp:2: includes "db/kinds.hpp", but zarvo_pages does not link zarvo_db', err)
 
     def test_linking_against_the_arrows_fails_even_when_the_include_matches(self):
-        line = "zarvo_module(pages DEPS zarvo_auth"
-        number = self.edit_cmake(line, "zarvo_module(pages DEPS zarvo_db zarvo_auth")
+        line = "zarvo_module(pages DEPS fmt::fmt"
+        number = self.edit_cmake(line, "zarvo_module(pages DEPS zarvo_db fmt::fmt")
         self.add_line("src/pages/render.cpp", '#include "db/database.hpp"', 1)
         code, err = run(self.root)
         self.assertEqual(code, 1, err)
@@ -81,8 +81,8 @@ class RepositoryCopy(unittest.TestCase):
         self.assertNotIn("render.cpp", err)
 
     def test_a_platform_library_linking_a_dealership_module_fails(self):
-        line = "zarvo_module(http DEPS zarvo_base"
-        number = self.edit_cmake(line, "zarvo_module(http DEPS zarvo_auth zarvo_base")
+        line = "zarvo_module(http DEPS fmt::fmt"
+        number = self.edit_cmake(line, "zarvo_module(http DEPS zarvo_auth fmt::fmt")
         self.add_line("src/http/router.cpp", '#include "auth/session.hpp"', 1)
         code, err = run(self.root)
         self.assertEqual(code, 1, err)

@@ -6,6 +6,7 @@
 
 #include "auth/session.hpp"
 #include "auth/employee.hpp"
+#include "db/database.hpp"
 #include "http/recorder.hpp"
 
 namespace zarvo::auth {
