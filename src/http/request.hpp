@@ -1,6 +1,8 @@
 #pragma once
-// What a handler is given: the request line, headers, cleaned path and a body that is
-// read on demand. The server never buffers a body whole.
+// What a handler is given: the request line, headers, cleaned path and its body. By the
+// time a handler runs the connection has received the body whole: a small one in memory,
+// a larger one (an upload) in an unnamed temporary file. The handler reads either through
+// the same BodyReader, and a body kept in a file also says where it lies there.
 #include <any>
 #include <cstddef>
 #include <cstdint>
