@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   base::startLog();
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    printLine(std::string("zarvo-web ") + ZARVO_VERSION + " (build " + ZARVO_BUILD + ")");
+    return 0;
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
 
@@ -141,6 +145,8 @@ int main(int argc, char** argv) {
 
   auto settings = server::loadSettings(args, env);
   if (!settings) base::fatal("Invalid settings: " + settings.error().message);
+  for (const std::string& name : settings->unknownNames)
+    base::logf("Warning: {} is not a setting of zarvo-web and is ignored (misspelt?)", name);
 
   std::shared_ptr<http::TlsContext> tls;
   if (!settings->tlsCert.empty()) {
@@ -184,12 +190,10 @@ int main(int argc, char** argv) {
   else
     ::signal(SIGUSR1, SIG_IGN);
 
-  auto metrics = std::make_shared<ops::Metrics>();
   auto opsRoutes = std::make_shared<ops::OpsRoutes>();
   opsRoutes->access = settings->opsAccess == "any" ? ops::OpsAccess::any : ops::OpsAccess::local;
   opsRoutes->trusted = settings->trustedProxies;
   opsRoutes->probe = std::make_shared<ops::ReadinessProbe>(**db, std::chrono::seconds(2));
-  opsRoutes->metrics = metrics;
   db::Database* pool = db->get();
   ops::AccessLog* logPtr = accessLog.get();
   auto monitor = std::make_shared<http::ServerMonitor>();
@@ -213,6 +217,10 @@ int main(int argc, char** argv) {
     s.throttledClients = logins.refusingKeys;
     s.uploadsStored = content::uploadCounters().stored.load(std::memory_order_relaxed);
     s.uploadBytes = content::uploadCounters().bytes.load(std::memory_order_relaxed);
+    s.uploadsRefused = content::uploadCounters().refused.load(std::memory_order_relaxed);
+    auto queue = images::queueStats();
+    s.imageQueueDepth = queue.depth;
+    s.imageQueueDropped = queue.dropped;
     if (logPtr) {
       s.accessLogOn = true;
       s.accessLogWritten = logPtr->written();
@@ -231,6 +239,8 @@ int main(int argc, char** argv) {
   if (tls) policy.hstsMaxAge = settings->hstsMaxAge;
   server::registerRoutes(router, **db, policy);
   server::registerOpsRoutes(router, opsRoutes);
+  auto metrics = std::make_shared<ops::Metrics>(router.patterns(), ZARVO_VERSION, ZARVO_BUILD);
+  opsRoutes->metrics = metrics;
 
   printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
 
@@ -259,7 +269,8 @@ int main(int argc, char** argv) {
     ops::startWatchdog([monitor](std::chrono::milliseconds maxAge) { return monitor->loopsTurning(maxAge); });
   };
   options.onStopping = [] { ops::notifyStopping(); };
-  options.around = server::observed(*metrics, accessLog.get());
+  options.around = server::observed();
+  options.observer = server::recorder(*metrics, accessLog.get());
   auto error = http::serve(options, [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); });
   if (!error.message.empty()) base::fatal(error.message);
   // An orderly stop: the requests in flight are done (or were cut off after the grace

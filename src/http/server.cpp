@@ -161,6 +161,7 @@ struct Server {
                o.workerThreads) {
     shared.tls = o.tls;
     shared.around = o.around;
+    shared.observer = o.observer;
     shared.trustedProxies = o.trustedProxies;
     shared.formBodyLimit = o.formBodyLimit;
     shared.connectionsPerClient = o.connectionsPerClient;

@@ -348,6 +348,7 @@ struct Makers {
   // Background queue, and what it holds ("FOLDER/NAME"), so a name waits there once.
   std::deque<std::pair<std::string, std::string>> queue;
   std::set<std::string> queued;
+  std::atomic<std::uint64_t> dropped{0};  // requests refused by a full queue
   // Pictures whose copies could not be made: not tried again by the background (a
   // request for a copy still tries). Bounded; forgotten when full.
   std::set<std::string> failed;
@@ -453,11 +454,22 @@ void makeLater(std::string_view folder, std::string_view storedName) {
   std::string key = fmt::format("{}/{}", folder, storedName);
   {
     std::lock_guard lock(m.mutex);
-    if (m.queue.size() >= kMaxQueued || m.queued.contains(key) || m.failed.contains(key)) return;
+    if (m.queued.contains(key) || m.failed.contains(key)) return;
+    if (m.queue.size() >= kMaxQueued) {
+      m.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     m.queued.insert(key);
     m.queue.emplace_back(std::string(folder), std::string(storedName));
   }
   m.wake.notify_one();
+}
+
+QueueStats queueStats() {
+  if (!started.load()) return {};
+  Makers& m = makers();
+  std::lock_guard lock(m.mutex);
+  return {m.queue.size(), m.dropped.load(std::memory_order_relaxed)};
 }
 
 void drain() {

@@ -1,0 +1,273 @@
+"""What the operator sees is what happened: refused requests in the access log and the
+numbers, durations from the first byte to the last, bytes as sent; written files kept
+out of the site folder; the site's own files over generated answers; settings checked."""
+import gzip
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (BINARY, Server, connect, parse_combined, parse_json, parse_metrics, read_until_closed,
+                     wait_for_lines)
+
+STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+
+
+
+def raw_exchange(server, data, pause_after=None, rest=b""):
+    """Sends raw bytes (optionally more after a pause) and returns the reply bytes."""
+    sock = connect(server)
+    try:
+        sock.sendall(data)
+        if pause_after is not None:
+            time.sleep(pause_after)
+            if rest:
+                sock.sendall(rest)
+        return read_until_closed(sock)
+    finally:
+        sock.close()
+
+
+def metric(samples, name, **labels):
+    return samples.get((name, tuple(sorted(labels.items()))), 0)
+
+
+class RefusedRequests(unittest.TestCase):
+    """Each kind of request the server refuses itself gets its line and its count."""
+
+    def check(self, fmt):
+        with tempfile.TemporaryDirectory() as tmp:
+            log_path = os.path.join(tmp, "access.log")
+            env = {"ZARVO_ACCESS_LOG": log_path, "ZARVO_HEADER_TIMEOUT": "0.5",
+                   "ZARVO_FORM_BODY_LIMIT": "1000"}
+            if fmt:
+                env["ZARVO_ACCESS_LOG_FORMAT"] = fmt
+            parse = parse_json if fmt == "json" else parse_combined
+            with Server(env=env) as server:
+                before, _ = parse_metrics(server.get("/-/metrics").text)
+                n = len(wait_for_lines(log_path, 1))
+                cases = [
+                    # (bytes sent, expected status, reason counted)
+                    (b"GARBAGE\r\n\r\n", 400, "bad_request"),
+                    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431,
+                     "header_too_large"),
+                    (b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     b"Content-Length: 5000\r\n\r\n", 413, "body_too_large"),
+                    (b"POST /api/promotion/save HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                     b"boundary=b\r\nContent-Length: 100000\r\n\r\n", 303, "before_body"),
+                    (b"GET /index.html HTTP/1.1\r\nHost: x\r\n", 408, "header_timeout"),  # never ends
+                ]
+                for data, status, _ in cases:
+                    reply = raw_exchange(server, data)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), (status, reply[:200]))
+                    if status != 303:
+                        # The server's own replies carry the same protections as the pages.
+                        head = reply.split(b"\r\n\r\n")[0].decode("latin-1")
+                        self.assertIn("X-Content-Type-Options: nosniff", head)
+                        self.assertIn("X-Frame-Options: DENY", head)
+                        self.assertIn("Content-Security-Policy: default-src 'none'", head)
+                lines = wait_for_lines(log_path, n + len(cases))
+                self.assertEqual(len(lines), n + len(cases), lines)
+                entries = [parse(l) if not (fmt != "json" and '"-"' in l.split("]", 1)[1][:4]) else None
+                           for l in lines[n:]]
+                statuses = sorted(int(re.search(r'(?:" |"status":)(\d{3})', l).group(1)) for l in lines[n:])
+                self.assertEqual(statuses, sorted(c[1] for c in cases))
+                for e in entries:
+                    if e is not None:
+                        self.assertEqual(e["client"], "127.0.0.1")
+                # The half-sent header's line says its target and that it waited for it.
+                timed_out = [parse(l) for l in lines[n:] if '408' in l and "/index.html" in l]
+                self.assertEqual(len(timed_out), 1, lines[n:])
+                self.assertGreaterEqual(timed_out[0]["duration_ms"], 500)
+                after, _ = parse_metrics(server.get("/-/metrics").text)
+                for _, status, reason in cases:
+                    self.assertEqual(metric(after, "zarvo_http_refused_total", reason=reason)
+                                     - metric(before, "zarvo_http_refused_total", reason=reason), 1, reason)
+                for cls in ("3xx", "4xx"):
+                    total = sum(v for (name, labels), v in after.items()
+                                if name == "zarvo_http_route_requests_total" and ("status", cls) in labels)
+                    was = sum(v for (name, labels), v in before.items()
+                              if name == "zarvo_http_route_requests_total" and ("status", cls) in labels)
+                    self.assertEqual(total - was, sum(1 for c in cases if c[1] // 100 == int(cls[0])), cls)
+                for line in server.log.splitlines():
+                    self.assertRegex(line, STAMP)
+
+    def test_combined(self):
+        self.check(None)
+
+    def test_json(self):
+        self.check("json")
+
+    def test_connections_past_the_client_limit_are_counted(self):
+        with Server(env={"ZARVO_CLIENT_CONNECTIONS": "2"}) as server:
+            before, _ = parse_metrics(server.get("/-/metrics").text)
+            held = [connect(server) for _ in range(2)]
+            try:
+                time.sleep(0.3)  # both counted in
+                extra = connect(server)
+                self.assertEqual(read_until_closed(extra), b"")
+                extra.close()
+            finally:
+                for s in held:
+                    s.close()
+            time.sleep(0.3)
+            after, _ = parse_metrics(server.get("/-/metrics").text)
+            self.assertEqual(metric(after, "zarvo_http_connections_dropped_total", reason="client_limit")
+                             - metric(before, "zarvo_http_connections_dropped_total", reason="client_limit"), 1)
+
+
+class DurationAndBytes(unittest.TestCase):
+    def test_slow_body_compressed_page_and_head(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log_path = os.path.join(tmp, "access.log")
+            with Server(env={"ZARVO_ACCESS_LOG": log_path, "ZARVO_ACCESS_LOG_FORMAT": "json"}) as server:
+                n = 0
+                # A login whose body comes a second after its header: the line counts that second
+                # and is stamped with the arrival of the header.
+                body = b"USER=demo&PASS=wrong"
+                started = time.time()
+                reply = raw_exchange(server, b"POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                             b"Content-Type: application/x-www-form-urlencoded\r\n"
+                                             b"Content-Length: %d\r\n\r\n" % len(body), pause_after=1.0, rest=body)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 303 "), reply[:100])
+                lines = wait_for_lines(log_path, n + 1)
+                e = parse_json(lines[n])
+                n += 1
+                self.assertGreaterEqual(e["duration_ms"], 1000)
+                self.assertLess(abs(e["time"].timestamp() - started), 0.5)
+
+                # A compressed page logs the bytes that went out.
+                reply = raw_exchange(server, b"GET /index.html HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n"
+                                             b"Connection: close\r\n\r\n")
+                head, _, sent = reply.partition(b"\r\n\r\n")
+                self.assertIn(b"Content-Encoding: gzip", head)
+                self.assertGreater(len(gzip.decompress(sent)), len(sent))
+                e = parse_json(wait_for_lines(log_path, n + 1)[n])
+                n += 1
+                self.assertEqual(e["bytes"], len(sent))
+
+                # HEAD sends no body, and logs none.
+                r = server.request("HEAD", "/index.html")
+                self.assertEqual(r.status, 200)
+                e = parse_json(wait_for_lines(log_path, n + 1)[n])
+                n += 1
+                self.assertEqual((e["method"], e["bytes"]), ("HEAD", 0))
+
+    def test_slow_reader_counts_until_the_last_byte(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log_path = os.path.join(tmp, "access.log")
+            with Server(env={"ZARVO_ACCESS_LOG": log_path, "ZARVO_ACCESS_LOG_FORMAT": "json"}) as server:
+                big = os.path.join(server.site, "assets", "big.bin")
+                size = 8 << 20
+                with open(big, "wb") as f:
+                    f.write(os.urandom(size))
+                sock = connect(server)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.sendall(b"GET /assets/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                time.sleep(1.0)  # the server sends what the socket takes, then waits for this reader
+                got = len(read_until_closed(sock))
+                sock.close()
+                self.assertGreater(got, size)
+                e = parse_json(wait_for_lines(log_path, 1)[0])
+                self.assertEqual(e["bytes"], size)
+                self.assertGreaterEqual(e["duration_ms"], 1000)
+
+
+class WrittenFilesOutsideTheSite(unittest.TestCase):
+    def test_relative_access_log_inside_the_site_is_refused(self):
+        server = Server()
+        server.prepare()
+        server.extra_env = {"ZARVO_ACCESS_LOG": os.path.relpath(os.path.join(server.site, "zarvo-access.log"))}
+        try:
+            server.start(wait=False)
+            self.assertEqual(server.wait_exit(), 1)
+            server.release_output()
+            self.assertRegex(server.log, STAMP.pattern + r"Invalid settings: ZARVO_ACCESS_LOG: .*zarvo-access.log "
+                                                         r"lies inside the site folder")
+            self.assertFalse(os.path.exists(os.path.join(server.site, "zarvo-access.log")))
+        finally:
+            server.cleanup()
+
+    def test_relative_access_log_is_taken_from_the_start_folder(self):
+        with tempfile.TemporaryDirectory(dir=os.getcwd()) as tmp:
+            relative = os.path.join(os.path.relpath(tmp), "zarvo-access.log")
+            with Server(env={"ZARVO_ACCESS_LOG": relative}) as server:
+                self.assertEqual(server.get("/index.html").status, 200)
+                self.assertEqual(len(wait_for_lines(os.path.join(tmp, "zarvo-access.log"), 1)), 1)
+                self.assertEqual(server.get("/" + relative).status, 404)
+                self.assertFalse(os.path.exists(os.path.join(server.site, relative)))
+
+
+class SiteFilesWin(unittest.TestCase):
+    def test_the_sites_own_robots_and_sitemap(self):
+        with Server() as server:
+            generated = server.get("/robots.txt")
+            self.assertEqual(generated.status, 200)
+            self.assertIn("Disallow: /backend_setting/", generated.text)
+            with open(os.path.join(server.site, "robots.txt"), "w") as f:
+                f.write("User-agent: *\nDisallow: /\n")
+            with open(os.path.join(server.site, "sitemap.xml"), "w") as f:
+                f.write('<?xml version="1.0"?><urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9"/>\n')
+            own = server.get("/robots.txt")
+            self.assertEqual((own.status, own.text), (200, "User-agent: *\nDisallow: /\n"))
+            self.assertEqual(server.get("/sitemap.xml").text,
+                             '<?xml version="1.0"?><urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9"/>\n')
+
+
+class Settings(unittest.TestCase):
+    def start_fails(self, env):
+        server = Server(env=env)
+        try:
+            server.start(wait=False)
+            self.assertEqual(server.wait_exit(), 1)
+            server.release_output()
+            return server.log
+        finally:
+            server.cleanup()
+
+    def test_ports_outside_the_range_are_refused(self):
+        for listen in ("127.0.0.1:87607", "127.0.0.1:0", ":65536", "127.0.0.1:http", "127.0.0.1"):
+            with self.subTest(listen=listen):
+                log = self.start_fails({"ZARVO_LISTEN": listen})
+                self.assertRegex(log, STAMP.pattern + r"Invalid settings: ZARVO_LISTEN: ")
+
+    def test_unknown_settings_are_warned_about(self):
+        with Server(env={"ZARVO_ACESS_LOG": "stderr"}) as server:
+            self.assertEqual(server.get("/-/health").status, 200)
+            self.assertRegex(server.log, STAMP.pattern + r"Warning: ZARVO_ACESS_LOG is not a setting of zarvo-web")
+
+    def test_version(self):
+        out = subprocess.run([BINARY, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0)
+        self.assertRegex(out.stdout, r"^zarvo-web \d+\.\d+\.\d+ \(build \S+ \S*\)\n$")
+
+
+class OperatorRoutes(unittest.TestCase):
+    def test_protection_headers_and_new_series(self):
+        with Server() as server:
+            for path in ("/-/health", "/-/ready", "/-/metrics", "/-/nothing"):
+                with self.subTest(path=path):
+                    r = server.get(path)
+                    self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+                    self.assertEqual(r.header("X-Frame-Options"), "DENY")
+                    self.assertEqual(r.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'")
+            server.get("/index.html")
+            samples, types = parse_metrics(server.get("/-/metrics").text)
+            self.assertEqual(metric(samples, "zarvo_http_route_requests_total", route="/", status="2xx"), 1)
+            self.assertEqual(types["zarvo_http_route_request_duration_seconds"], "histogram")
+            self.assertGreater(metric(samples, "process_resident_memory_bytes"), 1 << 20)
+            self.assertGreater(metric(samples, "process_open_fds"), 3)
+            self.assertGreater(metric(samples, "process_start_time_seconds"), time.time() - 600)
+            self.assertLessEqual(metric(samples, "process_start_time_seconds"), time.time())
+            builds = [k for k in samples if k[0] == "zarvo_build_info"]
+            self.assertEqual(len(builds), 1)
+            for name in ("zarvo_image_queue_depth", "zarvo_image_queue_dropped_total", "zarvo_uploads_refused_total"):
+                self.assertIn(name, types)
+
+
+if __name__ == "__main__":
+    unittest.main()
