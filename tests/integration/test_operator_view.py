@@ -4,6 +4,7 @@ out of the site folder; the site's own files over generated answers; settings ch
 import gzip
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -267,6 +268,21 @@ class OperatorRoutes(unittest.TestCase):
             self.assertEqual(len(builds), 1)
             for name in ("zarvo_image_queue_depth", "zarvo_image_queue_dropped_total", "zarvo_uploads_refused_total"):
                 self.assertIn(name, types)
+
+
+    def test_promtool_accepts_a_live_scrape(self):
+        promtool = shutil.which("promtool")
+        self.assertIsNotNone(promtool, "promtool is missing: scripts/setup.sh installs Debian's prometheus")
+        with Server() as server:
+            # Every kind of series present: answers of several routes and classes, a refusal.
+            server.get("/index.html")
+            server.get("/no-such-page")
+            server.login()
+            raw_exchange(server, b"GARBAGE\r\n\r\n")
+            text = server.get("/-/metrics").body
+        out = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertEqual(out.stdout + out.stderr, b"")
 
 
 if __name__ == "__main__":
