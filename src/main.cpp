@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     auto loaded = http::TlsContext::load(settings->tlsCert, settings->tlsKey);
     if (!loaded) base::fatal("Invalid TLS settings: " + loaded.error().message);
     tls = *loaded;
+    tls->warnIfExpiring();
   }
 
   auth::initSessionStore(settings->sessionKey);
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   db::Database* pool = db->get();
   ops::AccessLog* logPtr = accessLog.get();
   auto monitor = std::make_shared<http::ServerMonitor>();
-  opsRoutes->snapshot = [pool, logPtr, monitor] {
+  opsRoutes->snapshot = [pool, logPtr, monitor, tls] {
     ops::MetricsSnapshot s;
     if (auto load = monitor->load()) {
       s.haveServer = true;
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
     auto queue = images::queueStats();
     s.imageQueueDepth = queue.depth;
     s.imageQueueDropped = queue.dropped;
+    if (tls) s.certificateExpiry = tls->expiresAt();
     if (logPtr) {
       s.accessLogOn = true;
       s.accessLogWritten = logPtr->written();

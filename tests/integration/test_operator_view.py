@@ -5,6 +5,8 @@ import gzip
 import os
 import re
 import shutil
+import signal
+import ssl
 import socket
 import subprocess
 import tempfile
@@ -187,7 +189,7 @@ class WrittenFilesOutsideTheSite(unittest.TestCase):
             server.start(wait=False)
             self.assertEqual(server.wait_exit(), 1)
             server.release_output()
-            self.assertRegex(server.log, STAMP.pattern + r"Invalid settings: ZARVO_ACCESS_LOG: .*zarvo-access.log "
+            self.assertRegex(server.log, "(?m)" + STAMP.pattern + r"Invalid settings: ZARVO_ACCESS_LOG: .*zarvo-access.log "
                                                          r"lies inside the site folder")
             self.assertFalse(os.path.exists(os.path.join(server.site, "zarvo-access.log")))
         finally:
@@ -239,12 +241,40 @@ class Settings(unittest.TestCase):
     def test_unknown_settings_are_warned_about(self):
         with Server(env={"ZARVO_ACESS_LOG": "stderr"}) as server:
             self.assertEqual(server.get("/-/health").status, 200)
-            self.assertRegex(server.log, STAMP.pattern + r"Warning: ZARVO_ACESS_LOG is not a setting of zarvo-web")
+            self.assertRegex(server.log, "(?m)" + STAMP.pattern + r"Warning: ZARVO_ACESS_LOG is not a setting of zarvo-web")
 
     def test_version(self):
         out = subprocess.run([BINARY, "--version"], capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0)
         self.assertRegex(out.stdout, r"^zarvo-web \d+\.\d+\.\d+ \(build \S+ \S*\)\n$")
+
+
+    def test_certificate_expiry_warned_at_start_and_on_reload(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            def make(days):
+                cert, key = os.path.join(tmp, "s.crt"), os.path.join(tmp, "s.key")
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                "-noenc", "-days", str(days), "-keyout", key, "-out", cert,
+                                "-subj", "/CN=zarvo-expiry", "-addext", "subjectAltName=IP:127.0.0.1"],
+                               check=True, capture_output=True)
+                return cert, key
+            cert, key = make(400)
+            context = ssl.create_default_context(cafile=cert)
+            with Server(env={"ZARVO_TLS_CERT": cert, "ZARVO_TLS_KEY": key}, ssl_context=context) as server:
+                self.assertEqual(server.get("/-/health").status, 200)
+                self.assertNotIn("Warning: the TLS certificate", server.log)
+                samples, _ = parse_metrics(server.get("/-/metrics").text)
+                expiry = metric(samples, "zarvo_tls_certificate_expiry_seconds")
+                self.assertLess(abs(expiry - (time.time() + 400 * 86400)), 2 * 86400)
+                make(10)
+                server.proc.send_signal(signal.SIGHUP)
+                deadline = time.time() + 10
+                while time.time() < deadline and "expires in" not in server.log:
+                    time.sleep(0.1)
+                self.assertRegex(server.log, "(?m)" + STAMP.pattern + r"Warning: the TLS certificate .*s\.crt expires in (9|10) days")
+            context = ssl.create_default_context(cafile=cert)
+            with Server(env={"ZARVO_TLS_CERT": cert, "ZARVO_TLS_KEY": key}, ssl_context=context) as server:
+                self.assertRegex(server.log, "(?m)" + STAMP.pattern + r"Warning: the TLS certificate .*s\.crt expires in (9|10) days")
 
 
 class OperatorRoutes(unittest.TestCase):
