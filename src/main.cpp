@@ -53,7 +53,7 @@ std::string localAddress(const std::string& listen, bool tls) {
 constexpr const char* kToolUsage =
     "usage: zarvo-web backup DIR [--keep N] [--settings FILE]\n"
     "       zarvo-web restore DIR [--settings FILE]\n"
-    "       zarvo-web images --orphans [--archive DIR] [--settings FILE]\n";
+    "       zarvo-web images --orphans [--archive DIR] [--allow-empty-database] [--settings FILE]\n";
 
 int toolUsage(const std::string& problem) {
   std::fputs(("zarvo-web: " + problem + "\n" + kToolUsage).c_str(), stderr);
@@ -69,6 +69,7 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   std::optional<std::string> archive;
   std::optional<std::size_t> keep;
   bool orphans = false;
+  bool allowEmpty = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) -> std::optional<std::string> {
@@ -83,6 +84,8 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
       settingArgs.push_back("--settings=" + *v);
     } else if (tool == "images" && a == "--orphans") {
       orphans = true;
+    } else if (tool == "images" && a == "--allow-empty-database") {
+      allowEmpty = true;
     } else if (tool == "images" && (a == "--archive" || a.starts_with("--archive="))) {
       archive = value("--archive");
       if (!archive || archive->empty()) return toolUsage("--archive needs a folder");
@@ -114,6 +117,7 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   if (!orphans || !rest.empty()) return toolUsage("images needs --orphans");
   ops::OrphanOptions options;
   if (archive) options.archive = *archive;
+  options.allowEmptyDatabase = allowEmpty;
   return ops::runOrphans(site, options);
 }
 

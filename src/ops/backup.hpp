@@ -44,6 +44,9 @@ int runRestore(const SiteLocation& site, const std::filesystem::path& from);
 struct OrphanOptions {
   std::optional<std::filesystem::path> archive;  // set: move what is found there
   std::chrono::seconds minAge{24 * 3600};        // younger files are never taken
+  // Go on when the database names no picture although pictures are stored (a site
+  // whose content was all deleted); otherwise that is refused as a wrong database.
+  bool allowEmptyDatabase = false;
 };
 
 // Lists (and with an archive folder, moves there) the stored pictures no content row

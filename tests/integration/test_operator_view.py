@@ -277,6 +277,99 @@ class Settings(unittest.TestCase):
                 self.assertRegex(server.log, "(?m)" + STAMP.pattern + r"Warning: the TLS certificate .*s\.crt expires in (9|10) days")
 
 
+def run_tool(server, *args, env=None):
+    """Runs `zarvo-web ARGS` with the server's settings; returns the finished process."""
+    e = dict(os.environ)
+    e.update({"ZARVO_DB_CONNECTION": server.connection_string(), "ZARVO_SITE_DIR": server.site,
+              "ZARVO_SESSION_KEY": None, "ASAN_OPTIONS": "detect_leaks=0", "TZ": "Asia/Bangkok"})
+    e.update(env or {})
+    e = {k: v for k, v in e.items() if v is not None}
+    return subprocess.run([BINARY, *args], env=e, capture_output=True, text=True, timeout=120)
+
+
+def all_files(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+
+def make_old(path, days=2):
+    t = time.time() - days * 86400
+    os.utime(path, (t, t))
+
+
+class OrphansOnALiveSite(unittest.TestCase):
+    def test_named_pictures_keep_their_copies_and_info(self):
+        with tempfile.TemporaryDirectory() as outside, Server() as server:
+            cookie = server.login()
+            # A real stored picture: the server makes its sized copies and its .info file.
+            photo = os.path.join(outside, "live.jpg")
+            subprocess.run(["vips", "black", os.path.join(outside, "b.v"), "800", "600", "--bands", "3"], check=True)
+            subprocess.run(["vips", "jpegsave", os.path.join(outside, "b.v"), photo], check=True)
+            with open(photo, "rb") as f:
+                data = f.read()
+            r = server.post_multipart("/api/promotion/save",
+                                      [("PN_NAME", "ของจริง"), ("PN_DATE", "2025-01-01"), ("PN_TIME", "10:00"),
+                                       ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
+                                      [("PN_IMAGES", "live.jpg", data, "image/jpeg")], cookie=cookie)
+            self.assertEqual(r.status, 200, r.text)
+            promos = os.path.join(server.site, "images", "promotions")
+            sized = os.path.join(promos, "sized")
+            deadline = time.time() + 60
+            while time.time() < deadline and not (os.path.isdir(sized) and
+                                                  any(n.endswith(".info") for n in os.listdir(sized))):
+                time.sleep(0.2)
+            live = all_files(promos)
+            self.assertTrue(any(n.endswith(".info") for n in live), live)
+            self.assertTrue(any(n.endswith(".webp") for n in live), live)
+            gone = os.path.join(promos, "gone.jpg")
+            with open(gone, "wb") as f:
+                f.write(b"\xff\xd8\xff gone")
+            with open(os.path.join(sized, "gone.jpg.info"), "w") as f:
+                f.write("x")
+            for rel in all_files(promos):
+                make_old(os.path.join(promos, rel))
+
+            r = run_tool(server, "images", "--orphans", "--archive", os.path.join(outside, "archive"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            listed = sorted(line.split("\t")[0] for line in r.stdout.splitlines())
+            self.assertEqual(listed, ["images/promotions/gone.jpg", "images/promotions/sized/gone.jpg.info"])
+            # The report came whole before the moves.
+            self.assertIn("images: moving 2 file(s)", r.stderr)
+            self.assertEqual(all_files(promos), live)
+
+    def test_a_database_without_rows_or_a_wrong_folder_moves_nothing(self):
+        with tempfile.TemporaryDirectory() as outside, Server() as server:
+            promos = os.path.join(server.site, "images", "promotions")
+            os.makedirs(promos, exist_ok=True)
+            for name in ("a.jpg", "b.jpg"):
+                path = os.path.join(promos, name)
+                with open(path, "wb") as f:
+                    f.write(b"\xff\xd8\xff picture")
+                make_old(path)
+            before = all_files(server.site)
+            archive = os.path.join(outside, "archive")
+            wrong = os.path.join(outside, "no-such-db-folder")
+            r = run_tool(server, "images", "--orphans", "--archive", archive,
+                         env={"ZARVO_DB_CONNECTION": f"driver=sqlite;dir={wrong}"})
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("check ZARVO_DB_CONNECTION", r.stderr)
+            self.assertFalse(os.path.exists(wrong))
+            self.assertFalse(os.path.exists(archive))
+            self.assertEqual(r.stdout, "")
+
+            server.sql("DELETE FROM CONFIG.NEWQZT_PROMOTION_NEWS")
+            r = run_tool(server, "images", "--orphans", "--archive", archive)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("names no picture at all", r.stderr)
+            self.assertEqual(r.stdout, "")
+            self.assertFalse(os.path.exists(archive))
+            self.assertEqual(all_files(server.site), before)
+
+            r = run_tool(server, "images", "--orphans", "--allow-empty-database")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(l.split("\t")[0] for l in r.stdout.splitlines()),
+                             ["images/promotions/a.jpg", "images/promotions/b.jpg"])
+
+
 class OperatorRoutes(unittest.TestCase):
     def test_protection_headers_and_new_series(self):
         with Server() as server:
