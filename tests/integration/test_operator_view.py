@@ -370,6 +370,41 @@ class OrphansOnALiveSite(unittest.TestCase):
                              ["images/promotions/a.jpg", "images/promotions/b.jpg"])
 
 
+@unittest.skipUnless(os.geteuid() == 0, "giving files to another user needs root")
+class RestoreOwnership(unittest.TestCase):
+    """Run as root (as the README shows), restore gives the files to the folders' owner."""
+
+    def test_restored_files_belong_to_the_service_user(self):
+        service = 65534  # nobody: a user that is not the one running the restore
+        with tempfile.TemporaryDirectory() as backups, Server(backend="sqlite") as server:
+            cookie = server.login()
+            r = server.post_multipart("/api/promotion/save",
+                                      [("PN_NAME", "คืน"), ("PN_DATE", "2025-01-01"), ("PN_TIME", "10:00"),
+                                       ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
+                                      [("PN_IMAGES", "r.jpg", b"\xff\xd8\xff restore", "image/jpeg")], cookie=cookie)
+            self.assertEqual(r.status, 200, r.text)
+            self.assertEqual(run_tool(server, "backup", backups).returncode, 0)
+            target = Server(backend="sqlite")
+            try:
+                target.prepare()
+                for name in os.listdir(target.dbdir):
+                    os.remove(os.path.join(target.dbdir, name))
+                owned = [target.dbdir] + [os.path.join(target.site, "images", f) for f in ("promotions", "news")]
+                for d in owned:
+                    os.makedirs(d, exist_ok=True)
+                    os.chown(d, service, service)
+                restore = run_tool(target, "restore", backups)
+                self.assertEqual(restore.returncode, 0, restore.stderr)
+                restored = [os.path.join(d, f) for d in owned for f in all_files(d)]
+                self.assertTrue(any(p.endswith("CONFIG.sqlite") for p in restored), restored)
+                self.assertTrue(any("/promotions/" in p for p in restored), restored)
+                for p in restored + owned:
+                    st = os.lstat(p)
+                    self.assertEqual((st.st_uid, st.st_gid), (service, service), p)
+            finally:
+                target.cleanup()
+
+
 class OperatorRoutes(unittest.TestCase):
     def test_protection_headers_and_new_series(self):
         with Server() as server:
