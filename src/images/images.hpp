@@ -107,6 +107,10 @@ base::Result<Picture> ensureCopies(std::string_view folder, std::string_view sto
 // queue drops the request, and the copies are then made on their first request.
 void makeLater(std::string_view folder, std::string_view storedName);
 
+// Says once per picture (for the process's life) why it has no sized copies: a drawing
+// (SVG) is shown as it is, which is no error; any other failure is one.
+void reportNoCopies(std::string_view folder, std::string_view storedName, std::string_view error);
+
 // The background queue: pictures waiting now, and requests dropped because it was full.
 struct QueueStats {
   std::size_t depth = 0;

@@ -5,6 +5,7 @@ import gzip
 import os
 import re
 import shutil
+import struct
 import signal
 import ssl
 import socket
@@ -403,6 +404,50 @@ class RestoreOwnership(unittest.TestCase):
                     self.assertEqual((st.st_uid, st.st_gid), (service, service), p)
             finally:
                 target.cleanup()
+
+
+class LibraryMessages(unittest.TestCase):
+    def test_a_damaged_png_leaves_only_stamped_lines(self):
+        with tempfile.TemporaryDirectory() as tmp, Server() as server:
+            cookie = server.login()
+            v, png = os.path.join(tmp, "b.v"), os.path.join(tmp, "ok.png")
+            subprocess.run(["vips", "black", v, "1200", "900", "--bands", "3"], check=True)
+            subprocess.run(["vips", "pngsave", v, png], check=True)
+            with open(png, "rb") as f:
+                data = f.read()
+            # A chunk whose type is not letters after the header: the decoder warns and goes on.
+            ihdr_end = 8 + 12 + struct.unpack(">I", data[8:12])[0]
+            damaged = data[:ihdr_end] + struct.pack(">I", 4) + b"\x01\x02\x03\x04abcd\0\0\0\0" + data[ihdr_end:]
+            mark = server.log_mark()
+            for name, body in (("damaged.png", damaged), ("cut.png", data[:len(data) // 2])):
+                r = server.post_multipart("/api/promotion/save",
+                                          [("PN_NAME", "เสีย"), ("PN_DATE", "2025-01-01"), ("PN_TIME", "10:00"),
+                                           ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
+                                          [("PN_IMAGES", name, body, "image/png")], cookie=cookie)
+                self.assertIn(r.status, (200, 400), r.text)
+            sized = os.path.join(server.site, "images", "promotions", "sized")
+            deadline = time.time() + 60
+            while time.time() < deadline and "invalid chunk type" not in server.log:
+                time.sleep(0.2)
+            log = server.log_since(mark, settle=0.5)
+            self.assertIn("invalid chunk type", log)
+            for line in log.splitlines():
+                self.assertRegex(line, STAMP)
+            self.assertNotIn("VIPS-WARNING **", log)
+            self.assertTrue(os.path.isdir(sized))
+
+    def test_a_drawing_is_said_once_and_is_no_error(self):
+        with Server() as server:
+            folder = os.path.join(server.site, "images", "promotions")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "drawing.svg"), "w") as f:
+                f.write('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"/>')
+            mark = server.log_mark()
+            for _ in range(5):
+                self.assertEqual(server.get("/images/promotions/sized/drawing.svg.640.webp").status, 404)
+            log = server.log_since(mark, settle=0.3)
+            self.assertEqual(log.count("drawing.svg is a drawing (SVG)"), 1, log)
+            self.assertNotIn("❌", log)
 
 
 class OperatorRoutes(unittest.TestCase):
