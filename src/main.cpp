@@ -108,7 +108,13 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   ops::SiteLocation site{settings->dbConnection, settings->siteDir};
   if (tool == "backup") {
     if (rest.size() != 1) return toolUsage("backup needs one folder");
-    return ops::runBackup(site, {rest[0], keep.value_or(0)});
+    std::error_code ec;
+    auto target = server::pathOutsideSite("the backup folder", rest[0], settings->siteDir, std::filesystem::current_path(ec));
+    if (!target) {
+      std::fputs(("zarvo-web: " + target.error().message + "\n").c_str(), stderr);
+      return 1;
+    }
+    return ops::runBackup(site, {*target, keep.value_or(0)});
   }
   if (tool == "restore") {
     if (rest.size() != 1) return toolUsage("restore needs one folder");
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
   db::Database* pool = db->get();
   ops::AccessLog* logPtr = accessLog.get();
   auto monitor = std::make_shared<http::ServerMonitor>();
-  opsRoutes->snapshot = [pool, logPtr, monitor, tls] {
+  opsRoutes->snapshot = [pool, logPtr, monitor, tls, backupDir = settings->backupDir] {
     ops::MetricsSnapshot s;
     if (auto load = monitor->load()) {
       s.haveServer = true;
@@ -227,6 +233,7 @@ int main(int argc, char** argv) {
     s.imageQueueDepth = queue.depth;
     s.imageQueueDropped = queue.dropped;
     if (tls) s.certificateExpiry = tls->expiresAt();
+    if (!backupDir.empty()) s.lastBackup = ops::newestBackupTime(backupDir);
     if (logPtr) {
       s.accessLogOn = true;
       s.accessLogWritten = logPtr->written();

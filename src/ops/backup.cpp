@@ -371,6 +371,15 @@ int runBackup(const SiteLocation& site, const BackupOptions& options) {
   return 0;
 }
 
+std::optional<std::int64_t> newestBackupTime(const fs::path& dir) {
+  auto all = generations(dir);
+  if (all.empty()) return std::nullopt;
+  std::string name = all.back().filename().string();
+  std::tm utc{};
+  if (!strptime(name.substr(0, 16).c_str(), "%Y%m%dT%H%M%SZ", &utc)) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&utc));
+}
+
 int runRestore(const SiteLocation& site, const fs::path& from) {
   std::string error;
   auto backend = backendOf(site.dbConnection, error);

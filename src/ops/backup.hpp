@@ -17,6 +17,7 @@
 // Server's own backups; the generation holds the upload folders.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ struct BackupOptions {
   std::filesystem::path target;  // DIR: the folder of the generations
   std::size_t keep = 0;          // > 0: older generations beyond this many are removed
 };
+
+// When the newest complete generation in `dir` was begun, in seconds since 1970; nothing
+// when it holds none. A generation appears only once complete, so this is the time of
+// the last successful backup.
+std::optional<std::int64_t> newestBackupTime(const std::filesystem::path& dir);
 
 // Exit status: 0 done, 1 failed (a message on standard error). Progress on standard output.
 int runBackup(const SiteLocation& site, const BackupOptions& options);

@@ -229,6 +229,12 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
       return base::fail(fmt::format("ZARVO_ACCESS_LOG_FORMAT must be combined or json, not \"{}\"", v));
     s.accessLogFormat = v;
   }
+  if (std::string v = get("ZARVO_BACKUP_DIR"); !v.empty()) {
+    std::error_code ec;
+    auto outside = pathOutsideSite("ZARVO_BACKUP_DIR", v, s.siteDir, std::filesystem::current_path(ec));
+    if (!outside) return std::unexpected(outside.error());
+    s.backupDir = *outside;
+  }
   if (std::string v = get("ZARVO_OPS_ACCESS"); !v.empty()) {
     if (v != "local" && v != "any")
       return base::fail(fmt::format("ZARVO_OPS_ACCESS must be local or any, not \"{}\"", v));

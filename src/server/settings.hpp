@@ -71,6 +71,10 @@ struct Settings {
   // ZARVO_OPS_ACCESS: who may ask /-/health, /-/ready and /-/metrics: "local" (the
   // default: peers on the loopback interface and trusted proxies) or "any".
   std::string opsAccess = "local";
+  // ZARVO_BACKUP_DIR: the folder of the backup generations (as `zarvo-web backup DIR`
+  // writes them), for the time of the last good backup in the numbers; empty: unknown.
+  // Absolute once loaded, and never inside the site folder.
+  std::string backupDir;
 
   // Names that begin with ZARVO_ in the environment or the settings file but are no
   // setting (a misspelt one, say): start-up warns about each.

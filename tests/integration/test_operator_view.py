@@ -371,6 +371,24 @@ class OrphansOnALiveSite(unittest.TestCase):
                              ["images/promotions/a.jpg", "images/promotions/b.jpg"])
 
 
+class BackupTime(unittest.TestCase):
+    def test_last_good_backup_in_the_numbers_and_backups_outside_the_site(self):
+        with tempfile.TemporaryDirectory() as backups:
+            with Server(backend="sqlite", env={"ZARVO_BACKUP_DIR": backups}) as server:
+                samples, _ = parse_metrics(server.get("/-/metrics").text)
+                self.assertNotIn(("zarvo_backup_last_success_seconds", ()), samples)
+                before = time.time()
+                r = run_tool(server, "backup", backups)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                samples, types = parse_metrics(server.get("/-/metrics").text)
+                self.assertEqual(types["zarvo_backup_last_success_seconds"], "gauge")
+                self.assertLessEqual(abs(samples[("zarvo_backup_last_success_seconds", ())] - before), 5)
+                inside = run_tool(server, "backup", os.path.join(server.site, "backups"))
+                self.assertEqual(inside.returncode, 1)
+                self.assertIn("lies inside the site folder", inside.stderr)
+                self.assertFalse(os.path.exists(os.path.join(server.site, "backups")))
+
+
 @unittest.skipUnless(os.geteuid() == 0, "giving files to another user needs root")
 class RestoreOwnership(unittest.TestCase):
     """Run as root (as the README shows), restore gives the files to the folders' owner."""
