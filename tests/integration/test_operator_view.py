@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BINARY, Server, connect, parse_combined, parse_json, parse_metrics, read_until_closed,
+from harness import (BACKEND, BINARY, Server, connect, parse_combined, parse_json, parse_metrics, read_until_closed,
                      wait_for_lines)
 
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
@@ -466,6 +466,28 @@ class LibraryMessages(unittest.TestCase):
             log = server.log_since(mark, settle=0.3)
             self.assertEqual(log.count("drawing.svg is a drawing (SVG)"), 1, log)
             self.assertNotIn("❌", log)
+
+
+    @unittest.skipUnless(BACKEND == "sqlite", "the embedded database's own notices")
+    def test_sqlite_notices_are_stamped_lines(self):
+        with Server() as server:
+            cookie = server.login()
+            r = server.post_multipart("/api/promotion/save",
+                                      [("PN_NAME", "วอล"), ("PN_DATE", "2025-01-01"), ("PN_TIME", "10:00"),
+                                       ("PN_STATUS", "P"), ("PN_STATUSCLOSE", "O")],
+                                      [("PN_IMAGES", "w.jpg", b"\xff\xd8\xff wal", "image/jpeg")], cookie=cookie)
+            self.assertEqual(r.status, 200, r.text)
+            self.assertTrue(os.path.getsize(os.path.join(server.dbdir, "CONFIG.sqlite-wal")) > 0)
+            server.proc.kill()  # the write-ahead log is left for the next start to recover
+            server.proc.wait(10)
+            server.start()
+            self.assertEqual(server.get("/index.html").status, 200)
+            deadline = time.time() + 10
+            while time.time() < deadline and "recovered" not in server.log:
+                time.sleep(0.1)
+            self.assertRegex(server.log, "(?m)" + STAMP.pattern + r"SQLite \(.*\): recovered \d+ frames from WAL file")
+            for line in server.log.splitlines():
+                self.assertRegex(line, STAMP)
 
 
 class OperatorRoutes(unittest.TestCase):
