@@ -114,7 +114,9 @@ void Connection::reportAnswer() {
   if (req_) {
     e.request = &*req_;
     e.method = req_->method;
-    e.target = req_->target;
+    // Refused before its target was read (too many connections from its client), the
+    // request still shows the target it asked for.
+    e.target = req_->target.empty() && parser_ ? std::string_view(parser_->target) : std::string_view(req_->target);
     e.version = req_->version;
     e.client = req_->clientAddress;
   } else {
