@@ -54,7 +54,7 @@ std::string localAddress(const std::string& listen, bool tls) {
 constexpr const char* kToolUsage =
     "usage: zarvo-web backup DIR [--keep N] [--settings FILE]\n"
     "       zarvo-web restore DIR [--settings FILE]\n"
-    "       zarvo-web images --orphans [--archive DIR] [--settings FILE]\n";
+    "       zarvo-web images --orphans [--archive DIR] [--allow-empty-database] [--settings FILE]\n";
 
 int toolUsage(const std::string& problem) {
   std::fputs(("zarvo-web: " + problem + "\n" + kToolUsage).c_str(), stderr);
@@ -70,6 +70,7 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   std::optional<std::string> archive;
   std::optional<std::size_t> keep;
   bool orphans = false;
+  bool allowEmpty = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) -> std::optional<std::string> {
@@ -84,6 +85,8 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
       settingArgs.push_back("--settings=" + *v);
     } else if (tool == "images" && a == "--orphans") {
       orphans = true;
+    } else if (tool == "images" && a == "--allow-empty-database") {
+      allowEmpty = true;
     } else if (tool == "images" && (a == "--archive" || a.starts_with("--archive="))) {
       archive = value("--archive");
       if (!archive || archive->empty()) return toolUsage("--archive needs a folder");
@@ -106,7 +109,13 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   ops::SiteLocation site{settings->dbConnection, settings->siteDir};
   if (tool == "backup") {
     if (rest.size() != 1) return toolUsage("backup needs one folder");
-    return ops::runBackup(site, {rest[0], keep.value_or(0)});
+    std::error_code ec;
+    auto target = server::pathOutsideSite("the backup folder", rest[0], settings->siteDir, std::filesystem::current_path(ec));
+    if (!target) {
+      std::fputs(("zarvo-web: " + target.error().message + "\n").c_str(), stderr);
+      return 1;
+    }
+    return ops::runBackup(site, {*target, keep.value_or(0)});
   }
   if (tool == "restore") {
     if (rest.size() != 1) return toolUsage("restore needs one folder");
@@ -115,6 +124,7 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   if (!orphans || !rest.empty()) return toolUsage("images needs --orphans");
   ops::OrphanOptions options;
   if (archive) options.archive = *archive;
+  options.allowEmptyDatabase = allowEmpty;
   return ops::runOrphans(site, options);
 }
 
@@ -134,6 +144,10 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   base::startLog();
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    printLine(std::string("zarvo-web ") + ZARVO_VERSION + " (build " + ZARVO_BUILD + ")");
+    return 0;
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
 
@@ -142,12 +156,15 @@ int main(int argc, char** argv) {
 
   auto settings = server::loadSettings(args, env);
   if (!settings) base::fatal("Invalid settings: " + settings.error().message);
+  for (const std::string& name : settings->unknownNames)
+    base::logf("Warning: {} is not a setting of zarvo-web and is ignored (misspelt?)", name);
 
   std::shared_ptr<http::TlsContext> tls;
   if (!settings->tlsCert.empty()) {
     auto loaded = http::TlsContext::load(settings->tlsCert, settings->tlsKey);
     if (!loaded) base::fatal("Invalid TLS settings: " + loaded.error().message);
     tls = *loaded;
+    tls->warnIfExpiring();
   }
 
   auth::initSessionStore(settings->sessionKey);
@@ -185,16 +202,14 @@ int main(int argc, char** argv) {
   else
     ::signal(SIGUSR1, SIG_IGN);
 
-  auto metrics = std::make_shared<ops::Metrics>();
   auto opsRoutes = std::make_shared<ops::OpsRoutes>();
   opsRoutes->access = settings->opsAccess == "any" ? ops::OpsAccess::any : ops::OpsAccess::local;
   opsRoutes->trusted = settings->trustedProxies;
   opsRoutes->probe = std::make_shared<ops::ReadinessProbe>(**db, std::chrono::seconds(2));
-  opsRoutes->metrics = metrics;
   db::Database* pool = db->get();
   ops::AccessLog* logPtr = accessLog.get();
   auto monitor = std::make_shared<http::ServerMonitor>();
-  opsRoutes->snapshot = [pool, logPtr, monitor] {
+  opsRoutes->snapshot = [pool, logPtr, monitor, tls, backupDir = settings->backupDir] {
     ops::MetricsSnapshot s;
     if (auto load = monitor->load()) {
       s.haveServer = true;
@@ -214,6 +229,12 @@ int main(int argc, char** argv) {
     s.throttledClients = logins.refusingKeys;
     s.uploadsStored = content::uploadCounters().stored.load(std::memory_order_relaxed);
     s.uploadBytes = content::uploadCounters().bytes.load(std::memory_order_relaxed);
+    s.uploadsRefused = content::uploadCounters().refused.load(std::memory_order_relaxed);
+    auto queue = images::queueStats();
+    s.imageQueueDepth = queue.depth;
+    s.imageQueueDropped = queue.dropped;
+    if (tls) s.certificateExpiry = tls->expiresAt();
+    if (!backupDir.empty()) s.lastBackup = ops::newestBackupTime(backupDir);
     if (logPtr) {
       s.accessLogOn = true;
       s.accessLogWritten = logPtr->written();
@@ -232,6 +253,8 @@ int main(int argc, char** argv) {
   if (tls) policy.hstsMaxAge = settings->hstsMaxAge;
   server::registerRoutes(router, **db, policy);
   server::registerOpsRoutes(router, opsRoutes);
+  auto metrics = std::make_shared<ops::Metrics>(router.patterns(), ZARVO_VERSION, ZARVO_BUILD);
+  opsRoutes->metrics = metrics;
 
   printLine("✅ Server running at " + localAddress(settings->listen, tls != nullptr));
 
@@ -264,7 +287,8 @@ int main(int argc, char** argv) {
     ops::startWatchdog([monitor](std::chrono::milliseconds maxAge) { return monitor->loopsTurning(maxAge); });
   };
   options.onStopping = [] { ops::notifyStopping(); };
-  options.around = server::observed(*metrics, accessLog.get());
+  options.around = server::observed();
+  options.observer = server::recorder(*metrics, accessLog.get());
   auto error = http::serve(options, [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); });
   if (!error.message.empty()) base::fatal(error.message);
   // An orderly stop: the requests in flight are done (or were cut off after the grace

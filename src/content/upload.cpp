@@ -371,6 +371,7 @@ std::optional<std::string> refusedImages(const std::vector<const http::FilePart*
       refusal = fmt::format("ไฟล์ \"{}\" มีขนาด {} เกินขนาดสูงสุด {} ต่อรูป กรุณาลดขนาดรูปภาพก่อนอัปโหลด", name,
                             sizeText(part->size), sizeText(limit));
     if (refusal.empty()) continue;
+    uploadCounters().refused.fetch_add(1, std::memory_order_relaxed);
     base::logf("❌ Refused upload \"{}\" ({} bytes): {}", name, part->size,
                images::looksLikePicture(head) ? "too large" : "not a picture");
     if (!message.empty()) message += ' ';

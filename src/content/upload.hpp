@@ -89,6 +89,7 @@ void setCopyFileRange(CopyFileRange copy);
 struct UploadCounters {
   std::atomic<std::uint64_t> stored{0};
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> refused{0};  // files refused (not a picture, too large)
 };
 UploadCounters& uploadCounters();
 

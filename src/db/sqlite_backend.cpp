@@ -17,6 +17,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -110,11 +111,23 @@ thread_local int tHeld = 0;
 // Process-wide settings of the library, made once before its first use. Memory
 // statistics are off: nothing reads them, and keeping them takes a global lock around
 // every allocation of every connection.
+// What the library reports of itself (a journal recovered, a corrupt page, a query
+// that had to build an index) becomes a line of the logger. The failures every caller
+// already gets as a result, and handles, are not said twice.
+void logLibraryMessage(void*, int code, const char* message) {
+  int primary = code & 0xff;
+  if (primary == SQLITE_SCHEMA || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_CONSTRAINT ||
+      primary == SQLITE_ERROR)
+    return;
+  base::logf("SQLite ({}): {}", sqlite3_errstr(code), base::clip(message ? message : ""));
+}
+
 void configureLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Fails harmlessly when the library was already initialised by someone else.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_LOG, logLibraryMessage, nullptr);
   });
 }
 

@@ -158,6 +158,9 @@ class ConnectionWriter final : public ResponseWriter {
 
   // The final header is on the wire: the response can no longer be replaced.
   bool started() const { return headSent_; }
+  // Body bytes handed to the connection so far, as they go on the wire (compressed,
+  // without chunk framing); none for HEAD.
+  std::uint64_t bodyBytes() const { return bodyBytes_; }
   void closeAfterReply() { close_ = true; }
   // Completes the response once the handler has returned. False when the connection
   // cannot serve another request.
@@ -193,6 +196,7 @@ class ConnectionWriter final : public ResponseWriter {
   Framing framing_ = Framing::none;
   std::uint64_t declared_ = 0;  // body length announced, with Framing::length
   std::uint64_t sent_ = 0;      // body bytes sent, with Framing::length
+  std::uint64_t bodyBytes_ = 0;  // body bytes sent in any framing
   ContentCoding coding_;        // the client's best coding; identity for a range request
   std::optional<Compressor> compressor_;  // while a compressed body is streamed
 };
@@ -305,7 +309,16 @@ class Connection {
   bool countClient(const std::string& address);
   void uncountClient();
   void replyHeaderError(const beast::error_code& ec);
-  void replyError(int status, std::string_view detail);
+  // A reply of the server's own that ends the connection; `refusal` names why for the
+  // numbers (empty when it stands in for a handler's answer, as a 500 does).
+  void replyError(int status, std::string_view detail, std::string_view refusal);
+  // ---- what the owner is told (server_connection.cpp) ----
+  void markArrival();
+  // Takes the status and size of the reply just completed from the writer.
+  void takeAnswer();
+  // Tells the observer of the answer taken, once its last byte has been sent.
+  void reportAnswer();
+  void reportDrop(Drop d);
 
   tcp::socket socket_;
   SslPtr tls_;           // with HTTPS on the port
@@ -314,6 +327,7 @@ class Connection {
   LoopConnections& loop_;
   std::uint32_t headerLimit_;
   std::string remote_;
+  std::string peer_;  // the peer's address without port
   std::string counted_;            // the client address this connection counts against
   bool forwarded_ = false;         // the peer is a trusted proxy: the client comes with each request
   std::size_t headerCharged_ = 0;  // bytes of the large-header budget this connection holds
@@ -337,6 +351,18 @@ class Connection {
   bool timedOut_ = false;  // a limit ended a wait
   bool ended_ = false;     // the stop, the cap or their end ended the connection
   bool peerClosed_ = false;
+
+  // What is told of the request being answered.
+  struct Answer {
+    int status = 0;
+    std::uint64_t bodyBytes = 0;
+    std::string_view refusal;
+    std::string_view route;
+  };
+  std::optional<Answer> answer_;
+  std::chrono::system_clock::time_point arrivedWall_;
+  Clock::time_point arrived_;
+  bool servedAny_ = false;  // a request has been answered on this connection
 
   // State of the request being served.
   std::optional<Request> req_;

@@ -324,8 +324,10 @@ asio::awaitable<bool> Connection::handshake() {
         // Said in plain HTTP, so that a browser pointed at http:// shows why.
         tls_.reset();
         tlsWant_ = 0;
-        replyError(status::badRequest, "this port speaks HTTPS only; use an https:// address");
+        markArrival();
+        replyError(status::badRequest, "this port speaks HTTPS only; use an https:// address", "plain_http");
         co_await flush();
+        reportAnswer();
         co_return false;
       case TlsHandshake::wait:
         break;

@@ -144,6 +144,7 @@ bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t leng
   std::uint64_t sent = 0;
   auto outcome = c_.sendFileRange(fd, offset, std::min(length, room), sent);
   sent_ += sent;
+  bodyBytes_ += sent;
   if (outcome == Connection::FileSend::broken) {
     failed_ = true;
     return false;
@@ -189,6 +190,7 @@ bool ConnectionWriter::sendPiece(std::string_view a, std::string_view b) {
     ok = c_.send({a, b});
   }
   if (!ok) failed_ = true;
+  if (ok) bodyBytes_ += n;
   return ok;
 }
 
@@ -203,6 +205,7 @@ bool ConnectionWriter::sendLimited(std::string_view bytes) {
       return false;
     }
     sent_ += bytes.size();
+    bodyBytes_ += bytes.size();
   }
   if (overrun && !overrunLogged_) {
     overrunLogged_ = true;
@@ -322,7 +325,7 @@ bool ConnectionWriter::sendHead(const std::string& head, std::string_view extra,
     room -= a.size();
     if (b.size() > room) b = b.substr(0, room);
     bool ok = c_.send({head, a, b});
-    if (ok) sent_ = a.size() + b.size();
+    if (ok) sent_ = bodyBytes_ = a.size() + b.size();
     if (total > declared_ && !overrunLogged_) {
       overrunLogged_ = true;
       base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
@@ -332,8 +335,10 @@ bool ConnectionWriter::sendHead(const std::string& head, std::string_view extra,
   if (framing_ == Framing::chunked) {
     if (total == 0) return c_.send({head});
     std::string size = fmt::format("{:x}\r\n", total);
+    bodyBytes_ = total;
     return c_.send({head, size, buf_, extra, "\r\n"});
   }
+  bodyBytes_ = buf_.size() + extra.size();
   return c_.send({head, buf_, extra});
 }
 

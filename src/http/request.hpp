@@ -53,6 +53,10 @@ struct Request {
   // from its form body limit.
   std::uint64_t formBodyLimit = 10u << 20;
 
+  // Who the request belongs to, for the access log (a signed-in user's name); set by
+  // the application, empty for a visitor.
+  std::string user;
+
   // Values that live for this request only (its session, its parsed form).
   std::unordered_map<std::string, std::any> locals;
 

@@ -127,11 +127,19 @@ RouteMatch Router::match(const Request& r) const {
     return m;
   }
   m.handler = &route->handler;
+  m.route = route->pattern;
   m.runsInline = route->neverWaits ? route->neverWaits(r) : route->waits == Waits::never;
   if (route->check) m.check = &route->check;
   return m;
 }
 
 void Router::serve(Request& r, ResponseWriter& w) const { match(r).serve(r, w); }
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const Route& route : routes_) out.push_back(route.pattern);
+  return out;
+}
 
 }  // namespace zarvo::http

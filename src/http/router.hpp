@@ -29,6 +29,7 @@ struct RouteMatch {
   bool runsInline = false;
   const PreBodyCheck* check = nullptr;  // null: none
   std::string location;                 // without a handler: 301 to it, or 404 when empty
+  std::string_view route;               // the matched route's pattern; empty for the router's own answers
 
   // Runs the handler, or gives the router's own answer.
   void serve(Request& r, ResponseWriter& w) const;
@@ -49,6 +50,8 @@ class Router {
   // The route that serves the request. Valid while the router is.
   RouteMatch match(const Request& r) const;
   void serve(Request& r, ResponseWriter& w) const;
+  // Every route's pattern, in registration order.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Route {

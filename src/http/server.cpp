@@ -162,6 +162,7 @@ struct Server {
                o.workerThreads) {
     shared.tls = o.tls;
     shared.around = o.around;
+    shared.observer = o.observer;
     shared.trustedProxies = o.trustedProxies;
     shared.formBodyLimit = o.formBodyLimit;
     shared.connectionsPerClient = o.connectionsPerClient;
@@ -375,11 +376,13 @@ asio::awaitable<void> stopInOrder(Server& server, int signal) {
 void reloadOnHangUp(asio::signal_set& signals, TlsContext& tls) {
   signals.async_wait([&signals, &tls](const boost::system::error_code& e, int) {
     if (e) return;
-    if (auto ok = tls.reload(); ok)
+    if (auto ok = tls.reload(); ok) {
       base::logf("http: SIGHUP received: TLS certificate {} read again; new connections use it", tls.certFile());
-    else
+      tls.warnIfExpiring();
+    } else {
       base::logf("http: SIGHUP received: cannot read the TLS certificate again, the current one stays: {}",
                  ok.error().message);
+    }
     reloadOnHangUp(signals, tls);
   });
 }

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "http/client_address.hpp"
+#include "http/exchange.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http/server_monitor.hpp"
@@ -66,6 +67,9 @@ struct ServerOptions {
   bool stopOnSignals = false;
   std::chrono::milliseconds stopGrace{30'000};
   AroundHandler around;
+  // Told of every answered request (the server's own refusals included) once its last
+  // byte has been sent, and of every connection closed without an answer.
+  ExchangeObserver observer;
   // Called once when a signal begins that orderly stop.
   std::function<void()> onStopping;
 

@@ -71,9 +71,79 @@ bool isUrlEncoded(const Request& r) {
 
 }  // namespace
 
+std::string_view dropName(Drop d) {
+  switch (d) {
+    case Drop::clientLimit: return "client_limit";
+    case Drop::tlsHandshake: return "tls_handshake";
+    case Drop::headerIncomplete: return "header_incomplete";
+    case Drop::idle: return "idle";
+    case Drop::serverFull: return "server_full";
+    case Drop::stopping: return "stopping";
+    case Drop::count: break;
+  }
+  return "idle";
+}
+
+// ---- Connection: what the owner is told ----
+
+void Connection::markArrival() {
+  arrived_ = Clock::now();
+  arrivedWall_ = std::chrono::system_clock::now();
+  answer_.reset();
+}
+
+void Connection::takeAnswer() {
+  if (answer_ || !writer_) return;  // the server's own reply was taken already
+  if (writer_->status() == 0) return;
+  answer_ = Answer{writer_->status(), writer_->bodyBytes(), {}, match_.route};
+}
+
+void Connection::reportAnswer() {
+  if (!answer_) return;
+  Answer a = *answer_;
+  answer_.reset();
+  servedAny_ = true;
+  if (!shared_.observer.answered) return;
+  Exchange e;
+  if (req_) {
+    e.request = &*req_;
+    e.method = req_->method;
+    // Refused before its target was read (too many connections from its client), the
+    // request still shows the target it asked for.
+    e.target = req_->target.empty() && parser_ ? std::string_view(parser_->target) : std::string_view(req_->target);
+    e.version = req_->version;
+    e.client = req_->clientAddress;
+  } else {
+    if (parser_) {
+      e.method = parser_->method;
+      e.target = parser_->target;
+      e.version = parser_->version == 10 ? 10 : 11;
+    }
+    e.client = peer_;
+  }
+  e.route = a.route;
+  e.status = a.status;
+  e.bodyBytes = a.bodyBytes;
+  e.arrived = arrivedWall_;
+  e.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - arrived_);
+  e.refusal = a.refusal;
+  try {
+    shared_.observer.answered(e);
+  } catch (...) {
+  }
+}
+
+void Connection::reportDrop(Drop d) {
+  if (!shared_.observer.dropped) return;
+  try {
+    shared_.observer.dropped(d);
+  } catch (...) {
+  }
+}
+
 // ---- Connection: requests ----
 
-void Connection::replyError(int status, std::string_view detail) {
+void Connection::replyError(int status, std::string_view detail, std::string_view refusal) {
   std::string body = fmt::format("{} {}", status, statusText(status));
   if (!detail.empty()) {
     body += ": ";
@@ -82,17 +152,23 @@ void Connection::replyError(int status, std::string_view detail) {
   body += '\n';
   std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n"
+      "Referrer-Policy: strict-origin-when-cross-origin\r\n"
       "Date: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       status, statusText(status), currentHttpDate(), body.size());
   send({head, body});
+  answer_ = Answer{status, body.size(), refusal, match_.route};
 }
 
 void Connection::replyHeaderError(const beast::error_code& ec) {
-  if (isClientGone(ec)) return;
+  if (isClientGone(ec)) {
+    reportDrop(Drop::headerIncomplete);
+    return;
+  }
   if (ec == bhttp::error::header_limit) {
-    replyError(status::requestHeaderFieldsTooLarge, "");
+    replyError(status::requestHeaderFieldsTooLarge, "", "header_too_large");
   } else {
-    replyError(status::badRequest, ec.message());
+    replyError(status::badRequest, ec.message(), "bad_request");
   }
 }
 
@@ -102,7 +178,7 @@ Connection::Next Connection::beginRequest() {
   RequestParser& p = *parser_;
   unsigned version = p.version;
   if (version != 10 && version != 11) {
-    replyError(status::httpVersionNotSupported, "");
+    replyError(status::httpVersionNotSupported, "", "bad_request");
     return Next::close;
   }
 
@@ -113,7 +189,7 @@ Connection::Next Connection::beginRequest() {
   req.remoteAddress = remote_;
   req.clientAddress = clientAddress(remote_, req.headers, shared_.trustedProxies);
   if (counted_ != req.clientAddress && forwarded_ && !countClient(req.clientAddress)) {
-    replyError(status::serviceUnavailable, "too many connections from this client");
+    replyError(status::serviceUnavailable, "too many connections from this client", "client_limit");
     return Next::close;
   }
 
@@ -122,22 +198,22 @@ Connection::Next Connection::beginRequest() {
     // of it to be read as the next request, so anything else ends the connection.
     auto codings = tokenList(req.headers.all("Transfer-Encoding"));
     if (version < 11 || !codings || codings->empty() || !equalsIgnoreCase(codings->back(), "chunked")) {
-      replyError(status::badRequest, "invalid Transfer-Encoding");
+      replyError(status::badRequest, "invalid Transfer-Encoding", "bad_request");
       return Next::close;
     }
     if (codings->size() > 1) {
-      replyError(status::notImplemented, "unsupported Transfer-Encoding");
+      replyError(status::notImplemented, "unsupported Transfer-Encoding", "bad_request");
       return Next::close;
     }
   }
 
   auto hosts = req.headers.all("Host");
   if (hosts.size() > 1) {
-    replyError(status::badRequest, "more than one Host header");
+    replyError(status::badRequest, "more than one Host header", "bad_request");
     return Next::close;
   }
   if (hosts.empty() && version >= 11) {
-    replyError(status::badRequest, "missing required Host header");
+    replyError(status::badRequest, "missing required Host header", "bad_request");
     return Next::close;
   }
 
@@ -149,13 +225,13 @@ Connection::Next Connection::beginRequest() {
   if (target == "*") {
     // "OPTIONS *" asks about the server as a whole, not about a resource.
     if (req.method != "OPTIONS") {
-      replyError(status::badRequest, "malformed request target");
+      replyError(status::badRequest, "malformed request target", "bad_request");
       return Next::close;
     }
     req.target = req.path = "*";
     match_ = RouteMatch{&kOptionsAsterisk, true, nullptr, {}};
   } else if (auto ok = setTarget(req, target); !ok) {
-    replyError(status::badRequest, ok.error().message);
+    replyError(status::badRequest, ok.error().message, "bad_request");
     return Next::close;
   } else if (shared_.route) {
     match_ = shared_.route(req);
@@ -170,7 +246,7 @@ Connection::Next Connection::beginRequest() {
   needMore_ = false;
   if (std::string_view expect = req.headers.get("Expect"); !expect.empty() && version >= 11) {
     if (!equalsIgnoreCase(trimSpace(expect), "100-continue")) {
-      replyError(status::expectationFailed, "unsupported Expect header");
+      replyError(status::expectationFailed, "unsupported Expect header", "bad_request");
       return Next::close;
     }
     needContinue_ = !bodyDone();
@@ -206,7 +282,11 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
   if (match_.check) {
     bool passed = true;
     bool ok = guarded([&] { passed = (*match_.check)(req, *writer_); });
-    if (!ok || !passed) co_return complete(!ok);
+    if (!ok || !passed) {
+      Next next = complete(!ok);
+      if (ok && writer_->status() != 0) answer_ = Answer{writer_->status(), writer_->bodyBytes(), "before_body", match_.route};
+      co_return next;
+    }
   }
 
   // Only a request its route's check let in may have a body larger than memory holds.
@@ -214,7 +294,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
   if (!bodyDone()) {
     if (!toDisk && isUrlEncoded(req)) {
       if (auto length = parseContentLength(req.headers.get("Content-Length")); length && *length > shared_.formBodyLimit) {
-        replyError(status::requestEntityTooLarge, "");
+        replyError(status::requestEntityTooLarge, "", "body_too_large");
         co_return Next::close;
       }
     }
@@ -225,11 +305,11 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
       base::logf("http: the memory for request bodies ({} bytes) is in use; a request was answered 503",
                  shared_.bodyMemory);
       releaseBody();
-      replyError(status::serviceUnavailable, "");
+      replyError(status::serviceUnavailable, "", "body_memory");
       co_return Next::close;
     }
     if (!toDisk && !bodyDone() && !bodyError_ && isUrlEncoded(req)) {
-      replyError(status::requestEntityTooLarge, "");
+      replyError(status::requestEntityTooLarge, "", "body_too_large");
       co_return Next::close;
     }
   }
@@ -247,11 +327,11 @@ Connection::Next Connection::complete(bool failed) {
   ConnectionWriter& w = *writer_;
   if (failed) {
     // A response already under way is cut off by the close: the client sees it incomplete.
-    if (!w.started()) replyError(status::internalServerError, "");
+    if (!w.started()) replyError(status::internalServerError, "", "");
     return Next::close;
   }
   if (bodyMalformed_ && w.status() == 0) {
-    replyError(status::badRequest, *bodyError_);
+    replyError(status::badRequest, *bodyError_, "bad_body");
     return Next::close;
   }
 
@@ -340,15 +420,18 @@ asio::awaitable<void> Connection::run() {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
       address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     forwarded_ = shared_.trustedProxies.contains(address);
-    if (!forwarded_ && !countClient(address.to_string())) {
+    peer_ = address.to_string();
+    if (!forwarded_ && !countClient(peer_)) {
       // At its limit the client is refused without a word: answering would cost the
       // wait for its request.
+      reportDrop(Drop::clientLimit);
       peerClosed_ = true;
       socket_.close(ec);
       co_return;
     }
   }
   if (shared_.tls && !co_await handshake()) {
+    if (!servedAny_) reportDrop(Drop::tlsHandshake);
     co_await closeGracefully();
     co_return;
   }
@@ -356,7 +439,15 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     if (shared_.stopping.load(std::memory_order_relaxed)) break;
     enter(State::idle);
-    if (!co_await waitForRequest()) break;
+    if (!co_await waitForRequest()) {
+      if (ended_) {
+        reportDrop(shared_.stopping.load(std::memory_order_relaxed) ? Drop::stopping : Drop::serverFull);
+      } else if (timedOut_ && !servedAny_) {
+        reportDrop(Drop::idle);
+      }
+      break;
+    }
+    markArrival();
     enter(State::header);
     parser_.emplace();
     parser_->header_limit(headerLimit_);
@@ -368,12 +459,15 @@ asio::awaitable<void> Connection::run() {
         // A client that began a request and stalled is told so; an idle one just closed.
         if (!ended_ && (buffer_.size() > 0 || parser_->got_some())) {
           timedOut_ = false;
-          replyError(status::requestTimeout, "");
+          replyError(status::requestTimeout, "", "header_timeout");
+        } else if (ended_) {
+          reportDrop(shared_.stopping.load(std::memory_order_relaxed) ? Drop::stopping : Drop::serverFull);
         }
       } else {
         replyHeaderError(ec);
       }
       co_await flush();
+      reportAnswer();
       break;
     }
     enter(State::busy);
@@ -382,11 +476,15 @@ asio::awaitable<void> Connection::run() {
 
     Next next = beginRequest();
     if (next == Next::serve) next = co_await serveRequest();
+    takeAnswer();
     writer_.reset();
-    req_.reset();
     releaseBody();
     match_ = RouteMatch{};
-    if (!co_await flush()) break;
+    // The answer is told of once its last byte is out (or the connection failed).
+    bool flushed = co_await flush();
+    reportAnswer();
+    req_.reset();
+    if (!flushed) break;
     if (next != Next::keep) break;
     if (drainPending_) {
       drainPending_ = false;

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/exchange.hpp"
 #include "http/http_date.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -97,6 +98,7 @@ struct ServerShared {
   std::shared_ptr<TlsContext> tls;  // set: the port speaks HTTPS
   TrustedProxies trustedProxies;    // peers whose forwarded client address is believed
   AroundHandler around;             // may be empty
+  ExchangeObserver observer;        // its functions may be empty
   Workers workers;
   std::atomic<bool> stopping{false};
   // Open connections: counted in by the acceptor, out by the connection as it ends.

@@ -11,12 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/file_descriptor.hpp"
+#include "base/log.hpp"
 
 namespace zarvo::http {
 
@@ -178,6 +180,27 @@ base::Result<void> TlsContext::reload() {
   }
   SSL_CTX_free(old);  // sessions made from it hold their own reference
   return {};
+}
+
+std::optional<std::int64_t> TlsContext::expiresAt() {
+  std::lock_guard lock(mu_);
+  X509* cert = ctx_ ? SSL_CTX_get0_certificate(ctx_) : nullptr;
+  const ASN1_TIME* notAfter = cert ? X509_get0_notAfter(cert) : nullptr;
+  std::tm tm{};
+  if (!notAfter || ASN1_TIME_to_tm(notAfter, &tm) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+void TlsContext::warnIfExpiring() {
+  auto expires = expiresAt();
+  if (!expires) return;
+  std::int64_t now = ::time(nullptr);
+  std::int64_t days = (*expires - now) / 86400;
+  if (*expires <= now)
+    base::logf("Warning: the TLS certificate {} has expired ({} days ago): browsers refuse it; renew it and reload",
+               certFile_, (now - *expires) / 86400);
+  else if (days < 30)
+    base::logf("Warning: the TLS certificate {} expires in {} days; renew it and reload", certFile_, days);
 }
 
 SslPtr TlsContext::accept(int fd) {

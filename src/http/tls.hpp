@@ -5,8 +5,10 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +41,10 @@ class TlsContext {
   SslPtr accept(int fd);
 
   const std::string& certFile() const { return certFile_; }
+  // When the current certificate stops being valid, in seconds since 1970.
+  std::optional<std::int64_t> expiresAt();
+  // Logs a warning when the current certificate has expired or expires within 30 days.
+  void warnIfExpiring();
 
  private:
   TlsContext(std::string certFile, std::string keyFile) : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <cctype>
 #include <mutex>
 #include <random>
 #include <set>
@@ -349,6 +350,7 @@ struct Makers {
   // Background queue, and what it holds ("FOLDER/NAME"), so a name waits there once.
   std::deque<std::pair<std::string, std::string>> queue;
   std::set<std::string> queued;
+  std::atomic<std::uint64_t> dropped{0};  // requests refused by a full queue
   // Pictures whose copies could not be made: not tried again by the background (a
   // request for a copy still tries). Bounded; forgotten when full.
   std::set<std::string> failed;
@@ -376,7 +378,7 @@ void backgroundLoop() {
       ++m.backgroundActive;
     }
     auto made = ensureCopies(job.first, job.second);
-    if (!made) base::logf("❌ Error making sized copies: {}", made.error().message);
+    if (!made) reportNoCopies(job.first, job.second, made.error().message);
     {
       std::lock_guard lock(m.mutex);
       std::string key = job.first + "/" + job.second;
@@ -393,8 +395,24 @@ void backgroundLoop() {
 
 }  // namespace
 
+namespace {
+
+// libvips and GLib would write their warnings to standard error themselves, unstamped
+// ("(process:…): VIPS-WARNING **: …"): each becomes one line of the logger instead, its
+// text escaped and clipped as any outside text (a damaged upload chooses what it says).
+void logLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) return;  // GLib keeps these quiet too
+  const char* kind = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? "error"
+                     : (level & G_LOG_LEVEL_WARNING)                      ? "warning"
+                                                                           : "note";
+  base::logf("{} {}: {}", domain ? domain : "GLib", kind, base::clip(message ? message : ""));
+}
+
+}  // namespace
+
 base::Result<void> start(std::size_t threads) {
   if (started.exchange(true)) return {};
+  g_log_set_default_handler(logLibraryMessage, nullptr);
   if (VIPS_INIT("zarvo-web") != 0) {
     std::string text = vips_error_buffer();
     vips_error_clear();
@@ -457,11 +475,41 @@ void makeLater(std::string_view folder, std::string_view storedName) {
   std::string key = fmt::format("{}/{}", folder, storedName);
   {
     std::lock_guard lock(m.mutex);
-    if (m.queue.size() >= kMaxQueued || m.queued.contains(key) || m.failed.contains(key)) return;
+    if (m.queued.contains(key) || m.failed.contains(key)) return;
+    if (m.queue.size() >= kMaxQueued) {
+      m.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     m.queued.insert(key);
     m.queue.emplace_back(std::string(folder), std::string(storedName));
   }
   m.wake.notify_one();
+}
+
+void reportNoCopies(std::string_view folder, std::string_view storedName, std::string_view error) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> said;
+  {
+    std::lock_guard lock(mu);
+    std::string key = fmt::format("{}/{}", folder, storedName);
+    if (said.contains(key)) return;
+    if (said.size() >= kMaxQueued * 10) said.clear();  // bounded: a very old report may come again
+    said.insert(std::move(key));
+  }
+  std::string lower(storedName);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.ends_with(".svg"))
+    base::logf("Picture images/{}/{} is a drawing (SVG): pages show it as it is, without sized copies", folder,
+               storedName);
+  else
+    base::logf("❌ Error making sized copies: {}", error);
+}
+
+QueueStats queueStats() {
+  if (!started.load()) return {};
+  Makers& m = makers();
+  std::lock_guard lock(m.mutex);
+  return {m.queue.size(), m.dropped.load(std::memory_order_relaxed)};
 }
 
 void drain() {

@@ -18,6 +18,7 @@
 // the copies are complete. Copies are made once and kept as long as the original.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,17 @@ base::Result<Picture> ensureCopies(std::string_view folder, std::string_view sto
 // name already queued, or whose copies could not be made, is not queued again; a full
 // queue drops the request, and the copies are then made on their first request.
 void makeLater(std::string_view folder, std::string_view storedName);
+
+// Says once per picture (for the process's life) why it has no sized copies: a drawing
+// (SVG) is shown as it is, which is no error; any other failure is one.
+void reportNoCopies(std::string_view folder, std::string_view storedName, std::string_view error);
+
+// The background queue: pictures waiting now, and requests dropped because it was full.
+struct QueueStats {
+  std::size_t depth = 0;
+  std::uint64_t dropped = 0;
+};
+QueueStats queueStats();
 
 // Waits until the background queue is empty and no background picture is being made.
 void drain();

@@ -188,13 +188,17 @@ std::string formatCombined(const AccessEntry& e) {
     stampOffset = t.offsetSeconds;
   }
   out += stamp;
-  out += '"';  // the request line, never empty
-  appendEscaped(out, e.method);
-  out += ' ';
-  appendEscaped(out, e.target);
-  out += ' ';
-  out += protocol(e.version);
-  out += '"';
+  if (e.method.empty()) {
+    out += "\"-\"";  // refused before a whole request line came
+  } else {
+    out += '"';
+    appendEscaped(out, e.method);
+    out += ' ';
+    appendEscaped(out, e.target);
+    out += ' ';
+    out += protocol(e.version);
+    out += '"';
+  }
   fmt::format_to(std::back_inserter(out), FMT_COMPILE(" {} {} "), e.status, e.bytes);
   appendQuoted(out, e.referrer);
   out += ' ';

@@ -11,6 +11,9 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <iterator>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -246,6 +249,49 @@ bool writeText(const fs::path& file, const std::string& text, std::string& error
   return true;
 }
 
+// Who owns a folder the restore writes into: the folder itself, or where it will be
+// made, the nearest existing folder above it.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<Owner> ownerOf(fs::path dir) {
+  struct stat st{};
+  for (;;) {
+    if (::stat(dir.c_str(), &st) == 0) return Owner{st.st_uid, st.st_gid};
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+// Restored files are the service's to write: they are given the owner of the folder
+// they are restored into. Only root can give files away; anyone else may restore only
+// into folders of their own (else the server could not write what was restored).
+std::optional<std::string> ownershipProblem(const fs::path& dir, const Owner& owner) {
+  if (::geteuid() == 0 || (owner.uid == ::geteuid())) return std::nullopt;
+  return fmt::format("{} belongs to user id {}, not to the user running the restore ({}): the server could not "
+                     "write the restored files; run the restore as that user or as root",
+                     dir.string(), owner.uid, ::geteuid());
+}
+
+// Gives `path` (and with `below`, everything under it) to the owner; false with the
+// reason when that fails.
+bool giveTo(const fs::path& path, const Owner& owner, bool below, std::string& error) {
+  if (::geteuid() != 0) return true;  // then every file is the owner's already
+  auto give = [&](const fs::path& p) {
+    if (::lchown(p.c_str(), owner.uid, owner.gid) == 0) return true;
+    error = fmt::format("cannot give {} to user id {}: {}", p.string(), owner.uid, std::strerror(errno));
+    return false;
+  };
+  if (!give(path)) return false;
+  if (!below) return true;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (!give(it->path())) return false;
+  if (ec) error = fmt::format("cannot read {}: {}", path.string(), ec.message());
+  return !ec;
+}
+
 bool folderEmpty(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return true;
@@ -325,6 +371,15 @@ int runBackup(const SiteLocation& site, const BackupOptions& options) {
   return 0;
 }
 
+std::optional<std::int64_t> newestBackupTime(const fs::path& dir) {
+  auto all = generations(dir);
+  if (all.empty()) return std::nullopt;
+  std::string name = all.back().filename().string();
+  std::tm utc{};
+  if (!strptime(name.substr(0, 16).c_str(), "%Y%m%dT%H%M%SZ", &utc)) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&utc));
+}
+
 int runRestore(const SiteLocation& site, const fs::path& from) {
   std::string error;
   auto backend = backendOf(site.dbConnection, error);
@@ -355,9 +410,24 @@ int runRestore(const SiteLocation& site, const fs::path& from) {
       return failWith(fmt::format("{} is not empty: restore only into a site without uploads",
                                   (siteDir / folder).string()));
 
+  // Who the restored files are for, known (and checked) before anything is written.
+  std::vector<std::pair<fs::path, Owner>> owners;
+  for (const char* folder : kUploadFolders) owners.emplace_back(siteDir / folder, Owner{});
+  if (backend->embedded) owners.emplace_back(backend->dir, Owner{});
+  for (auto& [dir, owner] : owners) {
+    auto found = ownerOf(dir);
+    if (!found) return failWith(fmt::format("cannot find an existing folder above {}", dir.string()));
+    owner = *found;
+    if (auto problem = ownershipProblem(dir, owner)) return failWith(*problem);
+  }
+
   CopyCount count;
-  for (const char* folder : kUploadFolders)
+  for (std::size_t i = 0; i < std::size(kUploadFolders); ++i) {
+    const char* folder = kUploadFolders[i];
     if (!copyTree(generation / folder, siteDir / folder, std::nullopt, count, error)) return failWith(error);
+    if (fs::exists(siteDir / folder, ec) && !giveTo(siteDir / folder, owners[i].second, true, error))
+      return failWith(error);
+  }
   say(fmt::format("restore: {} pictures copied", count.files));
 
   if (backend->embedded) {
@@ -366,8 +436,11 @@ int runRestore(const SiteLocation& site, const fs::path& from) {
     for (const char* db : kDatabases) {
       std::string file = std::string(db) + ".sqlite";
       if (!copyFile(generation / file, backend->dir / file, error)) return failWith(error);
+      if (!giveTo(backend->dir / file, owners.back().second, false, error)) return failWith(error);
       say(fmt::format("restore: database {} copied", db));
     }
+    // SQLite writes its journal beside the databases: the folder must be the owner's too.
+    if (!giveTo(backend->dir, owners.back().second, false, error)) return failWith(error);
   } else {
     say("restore: the database is on SQL Server: restore it with SQL Server's own tools");
   }

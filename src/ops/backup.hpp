@@ -17,6 +17,7 @@
 // Server's own backups; the generation holds the upload folders.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ struct BackupOptions {
   std::size_t keep = 0;          // > 0: older generations beyond this many are removed
 };
 
+// When the newest complete generation in `dir` was begun, in seconds since 1970; nothing
+// when it holds none. A generation appears only once complete, so this is the time of
+// the last successful backup.
+std::optional<std::int64_t> newestBackupTime(const std::filesystem::path& dir);
+
 // Exit status: 0 done, 1 failed (a message on standard error). Progress on standard output.
 int runBackup(const SiteLocation& site, const BackupOptions& options);
 
@@ -44,6 +50,9 @@ int runRestore(const SiteLocation& site, const std::filesystem::path& from);
 struct OrphanOptions {
   std::optional<std::filesystem::path> archive;  // set: move what is found there
   std::chrono::seconds minAge{24 * 3600};        // younger files are never taken
+  // Go on when the database names no picture although pictures are stored (a site
+  // whose content was all deleted); otherwise that is refused as a wrong database.
+  bool allowEmptyDatabase = false;
 };
 
 // Lists (and with an archive folder, moves there) the stored pictures no content row

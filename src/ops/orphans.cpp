@@ -10,12 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "db/connection_string.hpp"
 #include "db/database.hpp"
 #include "ops/backup.hpp"
 
@@ -60,13 +62,36 @@ bool olderThan(const fs::path& p, std::chrono::seconds age) {
   return std::time(nullptr) - st.st_mtim.tv_sec >= age.count();
 }
 
-// The original a sized copy was made from: "NAME.640.webp" -> "NAME".
-std::string originalOf(const std::string& sizedName) {
-  auto last = sizedName.rfind('.');
-  if (last == std::string::npos || last == 0) return sizedName;
-  auto width = sizedName.rfind('.', last - 1);
-  if (width == std::string::npos) return sizedName;
-  return sizedName.substr(0, width);
+// The original a file of sized/ belongs to: "NAME.640.webp" and "NAME.640.jpg" (a
+// copy), "NAME.info" (what is known of the picture) -> "NAME". Nothing for any other
+// name: such a file is not ours to judge and is left alone.
+std::optional<std::string> originalOf(const std::string& sizedName) {
+  std::string_view name = sizedName;
+  if (name.ends_with(".info")) {
+    name.remove_suffix(5);
+    return name.empty() ? std::nullopt : std::optional<std::string>(name);
+  }
+  std::string_view format;
+  if (name.ends_with(".webp")) format = ".webp";
+  else if (name.ends_with(".jpg")) format = ".jpg";
+  else return std::nullopt;
+  name.remove_suffix(format.size());
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() ||
+      name.find_first_not_of("0123456789", dot + 1) != std::string_view::npos)
+    return std::nullopt;
+  return std::string(name.substr(0, dot));
+}
+
+// Pictures stored in the upload folders, whatever their age: what an empty database
+// would wrongly call orphans.
+std::size_t storedPictures(const fs::path& site) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const char* folder : kUploadFolders)
+    for (fs::directory_iterator it(site / folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && !it->path().filename().string().starts_with(".")) ++n;
+  return n;
 }
 
 void scanFolder(const fs::path& site, const fs::path& folder, const std::set<std::string>& named,
@@ -89,7 +114,8 @@ void scanFolder(const fs::path& site, const fs::path& folder, const std::set<std
     if (name.starts_with(".")) {
       why = "left by an interrupted upload";
     } else if (sized) {
-      if (!named.contains(originalOf(name))) why = "sized copy of a picture no row names";
+      auto original = originalOf(name);
+      if (original && !named.contains(*original)) why = "sized copy of a picture no row names";
     } else if (!named.contains(name)) {
       why = "no row names it";
     }
@@ -155,30 +181,47 @@ int runOrphans(const SiteLocation& site, const OrphanOptions& options) {
                                   siteDir.string()));
   }
 
+  // A mistyped folder of the embedded databases would be created empty, and every
+  // picture would then look like an orphan.
+  if (auto parsed = db::parseConnectionString(site.dbConnection); parsed && parsed->isSqlite()) {
+    fs::path dir = parsed->value("dir");
+    if (!dir.empty() && !fs::exists(dir / "CONFIG.sqlite", ec))
+      return failWith(fmt::format("no database {}: check ZARVO_DB_CONNECTION (nothing was listed or moved)",
+                                  (dir / "CONFIG.sqlite").string()));
+  }
   auto db = db::open(site.dbConnection);
   if (!db) return failWith("Error opening database: " + db.error().message);
   auto named = namedPictures(**db);
   if (!named) return failWith("cannot read the picture names: " + named.error().message);
+  if (named->empty() && !options.allowEmptyDatabase) {
+    if (std::size_t pictures = storedPictures(siteDir); pictures > 0)
+      return failWith(fmt::format(
+          "the database names no picture at all, but {} picture(s) are stored: is ZARVO_DB_CONNECTION the "
+          "site's database? Nothing was listed or moved (--allow-empty-database to go on all the same)",
+          pictures));
+  }
 
   std::vector<Found> found;
   for (const char* folder : kUploadFolders) scanFolder(siteDir, folder, *named, options.minAge, false, found);
 
+  // What is found is said, whole, before anything moves.
   std::uintmax_t bytes = 0;
-  int failures = 0;
   for (const Found& f : found) {
     bytes += f.size;
-    if (!archive) {
-      std::printf("%s\t%ju\t%s\n", f.relative.c_str(), f.size, f.why);
-      continue;
-    }
+    std::printf("%s\t%ju\t%s\n", f.relative.c_str(), f.size, f.why);
+  }
+  std::fflush(stdout);
+  if (archive && !found.empty())
+    std::fprintf(stderr, "images: moving %zu file(s), %ju bytes, to %s\n", found.size(), bytes, archive->c_str());
+  int failures = 0;
+  for (const Found& f : found) {
+    if (!archive) break;
     fs::path to = *archive / f.relative;
     fs::create_directories(to.parent_path(), ec);
     // A name already in the archive (an earlier run) is kept; this one gets a suffix.
     for (int n = 1; fs::exists(to, ec); ++n) to = *archive / (f.relative.string() + "." + std::to_string(n));
     std::string error;
-    if (moveFile(siteDir / f.relative, to, error)) {
-      std::printf("%s\t%ju\t%s\tarchived to %s\n", f.relative.c_str(), f.size, f.why, to.c_str());
-    } else {
+    if (!moveFile(siteDir / f.relative, to, error)) {
       std::fprintf(stderr, "zarvo-web: %s\n", error.c_str());
       ++failures;
     }

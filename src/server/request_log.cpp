@@ -1,38 +1,11 @@
 #include "server/request_log.hpp"
 
 #include <chrono>
-#include <exception>
 
 #include "auth/session.hpp"
-#include "http/status.hpp"
 
 namespace zarvo::server {
 namespace {
-
-// Passes everything on to the server's writer and counts the body bytes on the way.
-class CountingWriter final : public http::ResponseWriter {
- public:
-  explicit CountingWriter(http::ResponseWriter& inner) : inner_(inner) {}
-  http::Headers& headers() override { return inner_.headers(); }
-  void writeHeader(int status) override { inner_.writeHeader(status); }
-  bool write(std::string_view bytes) override {
-    bool ok = inner_.write(bytes);
-    if (ok) bytes_ += bytes.size();
-    return ok;
-  }
-  bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-    bool ok = inner_.sendFile(fd, offset, length);
-    if (ok) bytes_ += length;
-    return ok;
-  }
-  bool headerWritten() const override { return inner_.headerWritten(); }
-  int status() const override { return inner_.status(); }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  http::ResponseWriter& inner_;
-  std::uint64_t bytes_ = 0;
-};
 
 // The logged-in staff member's user name, or empty for a visitor.
 std::string staffUser(http::Request& r) {
@@ -48,49 +21,47 @@ std::string staffUser(http::Request& r) {
 
 }  // namespace
 
-http::AroundHandler observed(ops::Metrics& metrics, ops::AccessLog* log) {
-  return [&metrics, log](http::Request& r, http::ResponseWriter& w,
-                         const std::function<void(http::Request&, http::ResponseWriter&)>& inner) {
-    auto wall = std::chrono::system_clock::now();
-    auto started = std::chrono::steady_clock::now();
-    CountingWriter counting(w);
-    struct Record {
+http::AroundHandler observed() {
+  return [](http::Request& r, http::ResponseWriter& w,
+            const std::function<void(http::Request&, http::ResponseWriter&)>& inner) {
+    // Named once the handler is done (a login names the member it let in), also when
+    // it threw (the server then answers 500).
+    struct Naming {
       http::Request& r;
-      CountingWriter& w;
-      ops::Metrics& metrics;
-      ops::AccessLog* log;
-      std::chrono::system_clock::time_point wall;
-      std::chrono::steady_clock::time_point started;
-      // Runs when the handler returns or throws (the server then answers 500).
-      ~Record() {
+      ~Naming() {
         try {
-          write();
+          r.user = staffUser(r);
         } catch (...) {
         }
       }
-      void write() {
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        // No status written: an empty 200 once the handler returned, a 500 when it threw.
-        int status = w.status() != 0 ? w.status() : (std::uncaught_exceptions() > 0 ? http::status::internalServerError : http::status::ok);
-        metrics.observe(ops::routeGroupOf(r.path), status, w.bytes(), seconds);
-        if (!log) return;
-        ops::AccessEntry e;
-        e.client = r.clientAddress;
-        e.time = wall;
-        e.method = r.method;
-        e.target = r.target;
-        e.version = r.version;
-        e.status = status;
-        e.bytes = w.bytes();
-        e.durationMs = seconds * 1000;
-        e.referrer = std::string(r.headers.get("Referer"));
-        e.userAgent = std::string(r.headers.get("User-Agent"));
-        e.user = staffUser(r);
-        log->record(e);
-      }
-    } record{r, counting, metrics, log, wall, started};
-    inner(r, counting);
+    } naming{r};
+    inner(r, w);
   };
+}
+
+http::ExchangeObserver recorder(ops::Metrics& metrics, ops::AccessLog* log) {
+  http::ExchangeObserver o;
+  o.answered = [&metrics, log](const http::Exchange& x) {
+    metrics.observe(x);
+    if (!log) return;
+    ops::AccessEntry e;
+    e.client = std::string(x.client);
+    e.time = x.arrived;
+    e.method = std::string(x.method);
+    e.target = std::string(x.target);
+    e.version = x.version;
+    e.status = x.status;
+    e.bytes = x.bodyBytes;
+    e.durationMs = std::chrono::duration<double, std::milli>(x.duration).count();
+    if (x.request) {
+      e.referrer = std::string(x.request->headers.get("Referer"));
+      e.userAgent = std::string(x.request->headers.get("User-Agent"));
+      e.user = x.request->user;
+    }
+    log->record(e);
+  };
+  o.dropped = [&metrics](http::Drop d) { metrics.dropped(d); };
+  return o;
 }
 
 }  // namespace zarvo::server

@@ -9,6 +9,9 @@
 #include "pagedata/loaders.hpp"
 #include "pagedata/public_loaders.hpp"
 #include "base/log.hpp"
+#include <filesystem>
+
+#include "http/file_server.hpp"
 #include "http/same_origin.hpp"
 #include "http/status.hpp"
 #include "pages/item_page.hpp"
@@ -69,6 +72,18 @@ http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bo
       return;
     }
     handler(r, w);
+  };
+}
+
+http::Handler siteFileFirst(http::Handler generated) {
+  return [generated = std::move(generated)](http::Request& r, http::ResponseWriter& w) {
+    std::error_code ec;
+    std::filesystem::path file = "." + r.path;
+    if (std::filesystem::is_regular_file(file, ec)) {
+      http::serveFile(r, w, file);
+      return;
+    }
+    generated(r, w);
   };
 }
 
@@ -170,21 +185,34 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   // The Thai "not found" page at a URL of its own, for a proxy in front that shows it in
   // place of the plain 404 answers (deploy/nginx).
   handle("/404.html", [](http::Request& r, http::ResponseWriter& w) { pages::renderNotFound(r, w); });
-  handle("/robots.txt", [address](http::Request& r, http::ResponseWriter& w) { pages::handleRobots(r, w, address); },
+  handle("/robots.txt", siteFileFirst([address](http::Request& r, http::ResponseWriter& w) {
+           pages::handleRobots(r, w, address);
+         }),
          http::Router::Waits::never);
-  handle("/sitemap.xml", [address, &db](http::Request& r, http::ResponseWriter& w) {
-    pages::handleSitemap(r, w, [&db] { return pagedata::loadSitemapEntries(db); }, address);
-  });
+  handle("/sitemap.xml", siteFileFirst([address, &db](http::Request& r, http::ResponseWriter& w) {
+           pages::handleSitemap(r, w, [&db] { return pagedata::loadSitemapEntries(db); }, address);
+         }));
 
   handle("/", pageRoute(loaderTable(db)));
 }
 
 void registerOpsRoutes(http::Router& router, std::shared_ptr<const ops::OpsRoutes> routes) {
-  auto bind = [routes](void (*handler)(const ops::OpsRoutes&, http::Request&, http::ResponseWriter&)) {
-    return [routes, handler](http::Request& r, http::ResponseWriter& w) { handler(*routes, r, w); };
+  // Plain text for monitors: nothing in it may be run, framed or taken for another type.
+  auto plainText = [](http::Handler handler) {
+    return [handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
+      http::Headers& h = w.headers();
+      h.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+      h.set("X-Content-Type-Options", "nosniff");
+      h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+      h.set("X-Frame-Options", "DENY");
+      handler(r, w);
+    };
+  };
+  auto bind = [routes, plainText](void (*handler)(const ops::OpsRoutes&, http::Request&, http::ResponseWriter&)) {
+    return plainText([routes, handler](http::Request& r, http::ResponseWriter& w) { handler(*routes, r, w); });
   };
   // Health and the numbers wait on nothing; readiness waits (briefly) on the database.
-  router.handle("/-/", ops::handleOpsOther, http::Router::Waits::never);
+  router.handle("/-/", plainText(ops::handleOpsOther), http::Router::Waits::never);
   router.handle("/-/health", bind(ops::handleHealth), http::Router::Waits::never);
   router.handle("/-/metrics", bind(ops::handleMetrics), http::Router::Waits::never);
   router.handle("/-/ready", bind(ops::handleReady));

@@ -50,6 +50,10 @@ http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bo
 // Registers every route on the router. Handlers that run statements capture the pool,
 // which outlives the router; the policy's address is also used for the absolute links of
 // the share tags and the site map.
+// A file the site folder holds at the request's path (robots.txt, sitemap.xml that the
+// deployment provides) wins over the generated answer.
+http::Handler siteFileFirst(http::Handler generated);
+
 void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& policy = {});
 
 // The operator's routes under "/-/": health, readiness and the numbers. Every other

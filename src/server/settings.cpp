@@ -7,6 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include <boost/url/parse.hpp>
@@ -22,6 +26,36 @@ base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text) {
       seconds > 31'536'000)
     return base::fail(fmt::format("\"{}\" is not a number of seconds", text));
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+base::Result<std::string> pathOutsideSite(std::string_view setting, const std::string& path,
+                                          const std::string& siteDir, const std::filesystem::path& startDir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path written = fs::weakly_canonical(startDir / path, ec);
+  if (ec) return base::fail(fmt::format("{}: cannot resolve {}: {}", setting, path, ec.message()));
+  fs::path site = fs::weakly_canonical(startDir / (siteDir.empty() ? std::string(".") : siteDir), ec);
+  if (ec) return base::fail(fmt::format("{}: cannot resolve the site folder {}: {}", setting, siteDir, ec.message()));
+  // Inside: the site folder itself or anything below it, compared element by element.
+  auto [siteEnd, writtenAt] = std::mismatch(site.begin(), site.end(), written.begin(), written.end());
+  bool inside = siteEnd == site.end() || (std::next(siteEnd) == site.end() && siteEnd->empty());
+  if (inside)
+    return base::fail(fmt::format("{}: {} lies inside the site folder {}, whose files anyone may fetch; "
+                                  "choose a place outside it (a relative path is taken from the folder the "
+                                  "server was started in)",
+                                  setting, written.string(), site.string()));
+  return written.string();
+}
+
+base::Result<unsigned> listenPort(std::string_view listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos)
+    return base::fail(fmt::format("\"{}\" is not HOST:PORT (such as :9900 or 127.0.0.1:9901)", listen));
+  std::string_view text = listen.substr(colon + 1);
+  auto port = text.size() <= 5 ? base::parseDecimal<unsigned>(text) : std::nullopt;
+  if (!port || *port < 1 || *port > 65535)
+    return base::fail(fmt::format("the port \"{}\" is not a whole number from 1 to 65535", text));
+  return *port;
 }
 
 base::Result<std::string> parseOrigin(const std::string& text) {
@@ -88,7 +122,9 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
     for (auto& [name, value] : *parsed) values.emplace(name, value);
   }
 
+  std::set<std::string, std::less<>> known;
   auto get = [&](const char* name) {
+    known.emplace(name);
     auto it = values.find(name);
     return it == values.end() ? std::string() : it->second;
   };
@@ -98,6 +134,8 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   s.siteDir = get("ZARVO_SITE_DIR");
   s.listen = get("ZARVO_LISTEN");
   if (s.listen.empty()) s.listen = ":9900";
+  if (auto port = listenPort(s.listen); !port)
+    return base::fail(fmt::format("ZARVO_LISTEN: {}", port.error().message));
   s.tlsCert = get("ZARVO_TLS_CERT");
   s.tlsKey = get("ZARVO_TLS_KEY");
   if (s.tlsCert.empty() != s.tlsKey.empty())
@@ -183,16 +221,35 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   }
 
   if (std::string v = get("ZARVO_ACCESS_LOG"); !v.empty()) s.accessLog = v;
+  if (s.accessLog != "off" && s.accessLog != "stderr") {
+    std::error_code ec;
+    auto start = std::filesystem::current_path(ec);
+    auto outside = pathOutsideSite("ZARVO_ACCESS_LOG", s.accessLog, s.siteDir, start);
+    if (!outside) return std::unexpected(outside.error());
+    s.accessLog = *outside;
+  }
   if (std::string v = get("ZARVO_ACCESS_LOG_FORMAT"); !v.empty()) {
     if (v != "combined" && v != "json")
       return base::fail(fmt::format("ZARVO_ACCESS_LOG_FORMAT must be combined or json, not \"{}\"", v));
     s.accessLogFormat = v;
+  }
+  if (std::string v = get("ZARVO_BACKUP_DIR"); !v.empty()) {
+    std::error_code ec;
+    auto outside = pathOutsideSite("ZARVO_BACKUP_DIR", v, s.siteDir, std::filesystem::current_path(ec));
+    if (!outside) return std::unexpected(outside.error());
+    s.backupDir = *outside;
   }
   if (std::string v = get("ZARVO_OPS_ACCESS"); !v.empty()) {
     if (v != "local" && v != "any")
       return base::fail(fmt::format("ZARVO_OPS_ACCESS must be local or any, not \"{}\"", v));
     s.opsAccess = v;
   }
+
+  // The project's own scripts and tests name the binary and the test backend in the
+  // environment the server inherits: those are no settings, and no mistake either.
+  auto toolName = [](const std::string& name) { return name == "ZARVO_BIN" || name == "ZARVO_KEEP_TMP" || name == "ZARVO_TDS_VERBOSE" || name.starts_with("ZARVO_TEST_"); };
+  for (const auto& [name, value] : values)
+    if (name.starts_with("ZARVO_") && !known.contains(name) && !toolName(name)) s.unknownNames.push_back(name);
 
   if (s.sessionKey.empty() && use == SettingsUse::serve)
     return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -70,6 +72,14 @@ struct Settings {
   // ZARVO_OPS_ACCESS: who may ask /-/health, /-/ready and /-/metrics: "local" (the
   // default: peers on the loopback interface and trusted proxies) or "any".
   std::string opsAccess = "local";
+  // ZARVO_BACKUP_DIR: the folder of the backup generations (as `zarvo-web backup DIR`
+  // writes them), for the time of the last good backup in the numbers; empty: unknown.
+  // Absolute once loaded, and never inside the site folder.
+  std::string backupDir;
+
+  // Names that begin with ZARVO_ in the environment or the settings file but are no
+  // setting (a misspelt one, say): start-up warns about each.
+  std::vector<std::string> unknownNames;
 };
 
 // What the settings are for: serving needs the session key, the operator's commands
@@ -85,6 +95,18 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
 
 // "60", "0.5": seconds as a duration; fails on anything else or on zero.
 base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text);
+
+// Where a file or folder the server writes (the access log, backups, withdrawn pictures)
+// goes, as an absolute path: a relative `path` is taken from `startDir`, the folder the
+// server was started in (never from the site folder it then works in). Fails, naming
+// `setting`, when it lies inside the site folder `siteDir` (relative to `startDir`
+// unless absolute; empty: `startDir` itself), where anyone could fetch it.
+base::Result<std::string> pathOutsideSite(std::string_view setting, const std::string& path,
+                                          const std::string& siteDir, const std::filesystem::path& startDir);
+
+// The port of a listening address ("HOST:PORT", ":PORT"); fails unless it is a whole
+// number from 1 to 65535.
+base::Result<unsigned> listenPort(std::string_view listen);
 
 // "HTTPS://Shop.Example:8443/" -> "https://shop.example:8443": scheme and host in lower
 // case, no path. Fails on anything but an http or https origin.

@@ -104,7 +104,7 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
       }
       auto made = images::ensureCopies(asked->folder, asked->storedName);
       if (!made) {
-        base::logf("❌ Error making sized copies: {}", made.error().message);
+        images::reportNoCopies(asked->folder, asked->storedName, made.error().message);
         http::notFound(w);
         return;
       }

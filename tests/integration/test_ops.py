@@ -15,59 +15,11 @@ import threading
 import time
 import unittest
 
-from harness import BACKEND, BINARY, ROOT, Server, multipart_body
+from harness import (BACKEND, BINARY, ROOT, Server, multipart_body, parse_combined, parse_json, parse_metrics,
+                     read_lines, wait_for_lines)
 
 JPEG = b"\xff\xd8\xff\xe0"  # the first bytes of a JPEG picture: only pictures are stored
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
-
-# One line of the combined log format with the duration appended.
-COMBINED = re.compile(
-    r'^(?P<client>\S+) - (?P<user>\S+) \[(?P<time>[^\]]+)\] "(?P<request>(?:[^"\\]|\\.)*)" '
-    r'(?P<status>\d{3}) (?P<bytes>\d+) "(?P<referrer>(?:[^"\\]|\\.)*)" "(?P<agent>(?:[^"\\]|\\.)*)" '
-    r'(?P<duration>\d+\.\d{3})$')
-
-
-def unquote(field):
-    return None if field == "-" else re.sub(r"\\(.)", r"\1", field)
-
-
-def parse_combined(line):
-    m = COMBINED.match(line)
-    if not m:
-        raise AssertionError("not a combined log line: " + line)
-    method, target, protocol = m["request"].split(" ")
-    return {
-        "client": m["client"], "user": None if m["user"] == "-" else m["user"],
-        "time": datetime.datetime.strptime(m["time"], "%d/%b/%Y:%H:%M:%S %z"),
-        "method": method, "target": target, "protocol": protocol,
-        "status": int(m["status"]), "bytes": int(m["bytes"]),
-        "referrer": unquote(m["referrer"]), "user_agent": unquote(m["agent"]),
-        "duration_ms": float(m["duration"]),
-    }
-
-
-def parse_json(line):
-    v = json.loads(line)
-    v["time"] = datetime.datetime.fromisoformat(v["time"])
-    return v
-
-
-def read_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [l.rstrip("\n") for l in f if l.strip()]
-
-
-def wait_for_lines(path, count, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        lines = read_lines(path)
-        if len(lines) >= count:
-            return lines
-        time.sleep(0.05)
-    return read_lines(path)
-
 
 class AccessLog(unittest.TestCase):
     """Each request kind once, its line read back field by field, in both forms."""
@@ -284,36 +236,6 @@ class ReadinessWithDatabaseDown(unittest.TestCase):
                     break
                 time.sleep(0.2)
             self.assertEqual(status, 200)
-
-
-SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{((?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*",?)*)\})? '
-                    r'(-?(?:\d+(?:\.\d*)?(?:[eE][-+]?\d+)?|\+Inf|NaN))$')
-
-
-def parse_metrics(text):
-    """Parses the Prometheus text format strictly; returns {(name, labels): value} and types."""
-    types, samples = {}, {}
-    for line in text.split("\n"):
-        if not line:
-            continue
-        if line.startswith("# HELP "):
-            continue
-        if line.startswith("# TYPE "):
-            _, _, name, kind = line.split(" ")
-            assert kind in ("counter", "gauge", "histogram", "summary", "untyped"), line
-            assert name not in types, "TYPE twice: " + name
-            types[name] = kind
-            continue
-        assert not line.startswith("#"), line
-        m = SAMPLE.match(line)
-        assert m, "not a sample line: " + line
-        name, labels, value = m.groups()
-        base = re.sub(r"_(bucket|sum|count)$", "", name)
-        assert name in types or base in types, "sample without TYPE: " + line
-        key = (name, tuple(sorted(re.findall(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"', labels or ""))))
-        assert key not in samples, "sample twice: " + line
-        samples[key] = float(value)
-    return samples, types
 
 
 class Metrics(unittest.TestCase):

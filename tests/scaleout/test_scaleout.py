@@ -273,6 +273,15 @@ class ScaleOut:
         self.assertEqual(r.status, 301)
         self.assertEqual(r.getheader("Location"), "https://zarvo.example.lan/backend_setting/main.html?x=1")
 
+    def test_1_unknown_path_gets_the_thai_not_found_page(self):
+        # The instance answers an unknown path with its short plain text; nginx puts the
+        # site's Thai page (itself a 404 from the instance) in its place.
+        r = self.request("GET", "/no-such-page-" + os.urandom(4).hex())
+        self.assertEqual(r.status, 404, r)
+        self.assertTrue(r.header("Content-Type").startswith("text/html"), r)
+        self.assertIn("ไม่พบ", r.text)
+        self.assertNotIn("nginx", r.text)
+
     def test_2_list_from_both_instances_agrees(self):
         cookie = self.login()
         name = "โปรโมชันหลายเครื่อง-" + os.urandom(4).hex()

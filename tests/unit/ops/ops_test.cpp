@@ -106,6 +106,38 @@ TEST(Metrics, TextCountsAndBuckets) {
   }
 }
 
+TEST(Metrics, RoutesRefusalsAndDrops) {
+  Metrics m({"/assets/", "/"}, "1.2.3", "abc \"quoted\"");
+  http::Exchange e;
+  e.route = "/";
+  e.status = 200;
+  e.duration = std::chrono::milliseconds(3);
+  m.observe(e);
+  e.route = "";  // the server's own refusal
+  e.status = 431;
+  e.refusal = "header_too_large";
+  e.duration = std::chrono::seconds(2);
+  m.observe(e);
+  e.refusal = "something new";
+  m.observe(e);
+  m.dropped(http::Drop::clientLimit);
+  std::string text = m.render(MetricsSnapshot{});
+  for (const char* line : {"zarvo_http_route_requests_total{route=\"/\",status=\"2xx\"} 1\n",
+                           "zarvo_http_route_requests_total{route=\"/assets/\",status=\"2xx\"} 0\n",
+                           "zarvo_http_route_requests_total{route=\"none\",status=\"4xx\"} 2\n",
+                           "zarvo_http_route_request_duration_seconds_bucket{route=\"/\",status=\"2xx\",le=\"0.005\"} 1\n",
+                           "zarvo_http_route_request_duration_seconds_bucket{route=\"none\",status=\"4xx\",le=\"1\"} 0\n",
+                           "zarvo_http_route_request_duration_seconds_count{route=\"none\",status=\"4xx\"} 2\n",
+                           "zarvo_http_refused_total{reason=\"header_too_large\"} 1\n",
+                           "zarvo_http_refused_total{reason=\"other\"} 1\n",
+                           "zarvo_http_connections_dropped_total{reason=\"client_limit\"} 1\n",
+                           "zarvo_build_info{version=\"1.2.3\",build=\"abc \\\"quoted\\\"\"} 1\n",
+                           "zarvo_http_request_duration_seconds_count 3\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  // A route with no answers of a class has no histogram series for it.
+  EXPECT_EQ(text.find("zarvo_http_route_request_duration_seconds_count{route=\"/assets/\""), std::string::npos);
+}
+
 TEST(Health, LocalPeers) {
   auto trusted = http::TrustedProxies::parse("10.0.0.0/8");
   ASSERT_TRUE(trusted);

@@ -83,5 +83,47 @@ TEST(Settings, ClientAndMemoryLimitsHaveDefaultsAndAreReadOrRefused) {
   }
 }
 
+TEST(Settings, ListeningPortsOutsideTheRangeAreRefused) {
+  struct Case {
+    const char* listen;
+    bool ok;
+  };
+  for (auto [listen, ok] : {Case{":9900", true}, Case{"127.0.0.1:1", true}, Case{"[::1]:65535", true},
+                            Case{"127.0.0.1:87607", false}, Case{":0", false}, Case{":65536", false},
+                            Case{":-1", false}, Case{":http", false}, Case{"127.0.0.1", false}, Case{":", false},
+                            Case{":0009900", false}})
+    EXPECT_EQ(listenPort(listen).has_value(), ok) << listen;
+  EXPECT_EQ(*listenPort("[::1]:8443"), 8443u);
+}
+
+TEST(Settings, WrittenFilesMustLieOutsideTheSite) {
+  namespace fs = std::filesystem;
+  fs::path start = "/srv/zarvo";
+  struct Case {
+    const char* path;
+    const char* site;
+    const char* result;  // empty: refused
+  };
+  for (auto [path, site, result] :
+       {Case{"access.log", "site", "/srv/zarvo/access.log"}, Case{"site/access.log", "site", ""},
+        Case{"site", "site", ""}, Case{"./site/../site/x/a.log", "site", ""},
+        Case{"site-logs/a.log", "site", "/srv/zarvo/site-logs/a.log"}, Case{"/var/log/a.log", "site", "/var/log/a.log"},
+        Case{"/srv/zarvo/site/a.log", "/srv/zarvo/site", ""}, Case{"a.log", "", ""},
+        Case{"../a.log", "", "/srv/a.log"}})
+    EXPECT_EQ(pathOutsideSite("X", path, site, start).value_or(""), result) << path << " in " << site;
+  auto refused = pathOutsideSite("ZARVO_ACCESS_LOG", "site/a.log", "site", start);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("ZARVO_ACCESS_LOG: /srv/zarvo/site/a.log lies inside the site folder"),
+            std::string::npos)
+      << refused.error().message;
+}
+
+TEST(Settings, UnknownZarvoNamesAreCollected) {
+  auto s = loadSettings({}, {"ZARVO_DB_CONNECTION=driver=sqlite;dir=/x", "ZARVO_SESSION_KEY=k", "ZARVO_ACESS_LOG=x",
+                             "ZARVO_LISTEN=:9901", "ZARVO_BIN=/bin/x", "OTHER_NAME=1"});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->unknownNames, std::vector<std::string>{"ZARVO_ACESS_LOG"});
+}
+
 }  // namespace
 }  // namespace zarvo::server
