@@ -72,6 +72,9 @@ struct ItemRoute {
   std::string listPage;  // empty: the prefix itself is not found either
   ListLoader loadList;
   SiteAddress address;
+  // The menu entry the pages belong to ("Section": "promotions", "news"), so the menu
+  // marks it on the list and on every item.
+  std::string section;
 };
 void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute& route);
 

@@ -3,11 +3,14 @@
 // This joins a word to the one before it when that one is a prefix that forms nouns (การ,
 // ความ, ผู้, นัก, …) or when the word is very short, puts a <wbr> between the joined
 // phrases and marks the heading, whose style then breaks lines only there (and at blanks).
+// A piece that ends in MAITAIKHU (็) is no whole syllable (the dictionary lacks loanwords such
+// as เช็ก and splits "บัตรเช็กระยะ" into บัตร|เช็|กระ|ยะ): it is joined to the next one.
+// Paragraphs of the main content are treated alike.
 (function () {
   'use strict';
   if (typeof Intl === 'undefined' || typeof Intl.Segmenter !== 'function') return;
   const THAI = /[\u0E00-\u0E7F]/;
-  const PREFIXES = new Set(['การ', 'ความ', 'ผู้', 'นัก', 'ช่าง', 'เครื่อง', 'ชาว', 'หมู่', 'ศูนย์', 'ค่า', 'ราย', 'ที่', 'แห่ง']);
+  const PREFIXES = new Set(['การ', 'ความ', 'ผู้', 'นัก', 'ช่าง', 'รถ', 'เครื่อง', 'ชาว', 'หมู่', 'ศูนย์', 'ค่า', 'ราย', 'ที่', 'แห่ง']);
   const segmenter = new Intl.Segmenter('th', { granularity: 'word' });
   const letters = (s) => s.replace(/[\u0E31\u0E34-\u0E3A\u0E47-\u0E4E]/g, '').length;
 
@@ -17,7 +20,7 @@
     for (const seg of segmenter.segment(text)) {
       const s = seg.segment;
       const join = out.length > 0 && THAI.test(s) && THAI.test(out[out.length - 1]) &&
-        (PREFIXES.has(prevWord) || (seg.isWordLike && letters(s) <= 2));
+        (PREFIXES.has(prevWord) || prevWord.endsWith('\u0E47') || (seg.isWordLike && letters(s) <= 2));
       if (join) out[out.length - 1] += s; else out.push(s);
       prevWord = s;
     }
@@ -43,7 +46,7 @@
   }
 
   function wrapAll(root) {
-    root.querySelectorAll('h1, h2, h3, .card-title, .cell-title, [data-thai-wrap]').forEach(wrap);
+    root.querySelectorAll('h1, h2, h3, .card-title, .cell-title, main p, [data-thai-wrap]').forEach(wrap);
   }
   wrapAll(document);
   document.addEventListener('zarvo:lists-reloaded', () => wrapAll(document));
