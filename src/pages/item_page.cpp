@@ -90,12 +90,14 @@ void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute&
       renderNotFound(r, w);
       return;
     }
-    std::optional<PageData> data = route.loadList(pageNumberOf(r.queryValue("page")));
+    int page = pageNumberOf(r.queryValue("page"));
+    std::optional<PageData> data = route.loadList(page);
     if (data && !route.section.empty()) data->insert_or_assign("Section", tmpl::Value(route.section));
     if (data) {
       std::string origin = siteOrigin(r, route.address);
       data->insert_or_assign("SiteOrigin", tmpl::Value(origin));
-      data->insert_or_assign("PageURL", tmpl::Value(origin + route.prefix));
+      data->insert_or_assign("PageURL", tmpl::Value(origin + route.prefix +
+                                                    (page > 1 ? "?page=" + std::to_string(page) : std::string())));
     }
     renderPage(r, w, route.listPage, std::move(data));
     return;

@@ -25,13 +25,16 @@ pages::LoaderTable loaderTable(db::Database& db, const pages::SiteAddress& addre
     return [load, &db](const http::Request&) { return load(db); };
   };
   // A public page's data with its canonical address, for its share tags and structured data.
-  auto addressed = [address](std::string path, pages::Loader load) -> pages::Loader {
-    return [address, path = std::move(path), load = std::move(load)](const http::Request& r) {
+  // A paged list's later pages are addresses of their own ("?page=N").
+  auto addressed = [address](std::string path, pages::Loader load, bool paged = false) -> pages::Loader {
+    return [address, path = std::move(path), load = std::move(load), paged](const http::Request& r) {
       auto data = load(r);
       if (data) {
         std::string origin = pages::siteOrigin(r, address);
+        int page = paged ? pages::pageNumberOf(r.queryValue("page")) : 1;
         data->insert_or_assign("SiteOrigin", tmpl::Value(origin));
-        data->insert_or_assign("PageURL", tmpl::Value(origin + path));
+        data->insert_or_assign("PageURL",
+                               tmpl::Value(origin + path + (page > 1 ? "?page=" + std::to_string(page) : "")));
       }
       return data;
     };
@@ -46,7 +49,8 @@ pages::LoaderTable loaderTable(db::Database& db, const pages::SiteAddress& addre
       {"news", addressed("/news.html",
                          [&db](const http::Request& r) {
                            return pagedata::loadOpenNews(db, pages::pageNumberOf(r.queryValue("page")));
-                         })},
+                         },
+                         true)},
   };
 }
 

@@ -173,8 +173,9 @@ class PublicStructuredData(ServerTest):
         self.assertTrue(article["headline"])
         self.assertEqual(article["url"], ORIGIN + item)
         self.assertEqual(len(of_type(page.text, "BreadcrumbList")), 1)
-        for path in ("/news.html", "/promotions/", "/branches.html", "/"):
+        for path in ("/news.html", "/promotions/", "/branches.html", "/", "/news.html?page=2"):
             self.assertIn(f'<link rel="canonical" href="{ORIGIN}{path}">', self.server.get(path).text, path)
+        self.assertIn(f'<link rel="canonical" href="{ORIGIN}/news.html">', self.server.get("/news?page=1").text)
 
     def test_contact_in_header_and_footer(self):
         r = self.server.get("/news.html")
@@ -189,6 +190,38 @@ class PublicStructuredData(ServerTest):
         self.assertIn("นโยบายความเป็นส่วนตัว", r.text)
         self.assertIn("คุกกี้", r.text)
         self.assertIn("บันทึกการเข้าถึง", r.text)
+
+
+HOSTILE = '</script><script>alert(1)</script>"ลด" & \\ \u2028 แถม'
+
+
+def hostile_items(con):
+    con.execute("INSERT INTO CONFIG.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_IMG_1, PN_DATE, PN_TIME, PN_STATUS, "
+                "PN_STATUSCLOSE, US_NAME) VALUES (?, 'x.jpg', '2025-09-01', '09:00:00', 'P', 'O', 'demo')", (HOSTILE,))
+    con.execute("INSERT INTO CONFIG.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_DETAIL, PN_IMG_1, PN_DATE, PN_TIME, "
+                "PN_ALLDETAIL_1, PN_STATUS, PN_TYPE, PN_STATUSCLOSE, US_NAME) "
+                "VALUES (?, ?, '', '2025-09-02', '10:00:00', 'x', 'PN', 'N', 'O', 'demo')", (HOSTILE, HOSTILE))
+
+
+class HostileTexts(ServerTest):
+    """Staff texts reach the structured data as the texts they are: every block parses and
+    holds them whole, and none ends its script early."""
+    setup_db = staticmethod(hostile_items)
+    env = {"ZARVO_PUBLIC_ORIGIN": ORIGIN}
+
+    def test_titles_in_structured_data(self):
+        home = self.server.get("/").text
+        [offers] = of_type(home, "ItemList")
+        self.assertEqual(offers["itemListElement"][0]["item"]["name"], HOSTILE)
+        path = offers["itemListElement"][0]["item"]["url"][len(ORIGIN):]
+        page = self.server.get(path).text
+        self.assertEqual(of_type(page, "Offer")[0]["name"], HOSTILE)
+        news = self.server.get("/news.html").text
+        item = re.search(r'href="(/news-items/\d+)"', news).group(1)
+        article = of_type(self.server.get(item).text, "NewsArticle")[0]
+        self.assertEqual(article["headline"], HOSTILE)
+        for html in (home, page):
+            self.assertNotIn("<script>alert", html)
 
 
 class ContactSettings(unittest.TestCase):
