@@ -2,7 +2,9 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "tmpl/value.hpp"
 #include "http/status.hpp"
+#include "pagedata/loaders.hpp"
 #include "pagedata/records.hpp"
 #include "pagedata/row_reading.hpp"
 #include "pagedata/statements.hpp"
@@ -36,6 +38,24 @@ void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& 
   base::logf("Sending JSON: {}", body);
   w.writeHeader(http::status::ok);
   w.write(body);
+}
+
+std::optional<pages::PageData> loadBranchDirectory(db::Database& db) {
+  auto data = loadProvinces(db);
+  if (!data) return data;
+  std::vector<Branch> branches;
+  auto read = forEachRow(db, sql::kDirectoryBranches, {}, [&](const db::Rows& rows) {
+    RowReader row(rows);
+    Branch b{row.requiredText(0), row.requiredText(1), row.requiredText(2),
+             row.requiredText(3), row.requiredText(4), row.requiredText(5)};
+    if (row.ok()) branches.push_back(std::move(b));
+  });
+  if (!read) {
+    base::logf("❌ Error querying the branches of the directory: {}", read.error().message);
+    branches.clear();
+  }
+  data->insert_or_assign("DealerBranches", tmpl::toValue(std::move(branches)));
+  return data;
 }
 
 }  // namespace zarvo::pagedata

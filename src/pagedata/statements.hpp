@@ -14,6 +14,14 @@ inline constexpr std::string_view kBranchesOfProvince =
     "WHERE PR_CODE = @p1 AND MOBILE IS NOT NULL AND gps_n IS NOT NULL AND gps_e IS NOT NULL "
     "AND ADDRESS IS NOT NULL";
 
+// Every branch the lookup can answer, in the provinces of the directory: the dealer's
+// branches as the branch page's data for search engines and the nearest-branch sort.
+inline constexpr std::string_view kDirectoryBranches =
+    "SELECT PR_CODE, BR_NAME, ADDRESS, MOBILE, gps_n, gps_e FROM ZARVODB.dbo.BRANCH "
+    "WHERE PR_CODE IN ('13', '30', '31', '32', '36', '39', '40', '41', '42', '44', '46') "
+    "AND MOBILE IS NOT NULL AND gps_n IS NOT NULL AND gps_e IS NOT NULL AND ADDRESS IS NOT NULL "
+    "ORDER BY PR_CODE, BR_NAME";
+
 inline constexpr std::string_view kPromotionList =
     "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_IMG_1, T1.PN_DATE, T1.PN_TIME, T1.PN_STATUS, "
     "T1.PN_STATUSCLOSE, T1.US_NAME, T2.FNAME "

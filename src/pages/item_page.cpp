@@ -90,7 +90,16 @@ void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute&
       renderNotFound(r, w);
       return;
     }
-    renderPage(r, w, route.listPage, route.loadList(pageNumberOf(r.queryValue("page"))));
+    int page = pageNumberOf(r.queryValue("page"));
+    std::optional<PageData> data = route.loadList(page);
+    if (data && !route.section.empty()) data->insert_or_assign("Section", tmpl::Value(route.section));
+    if (data) {
+      std::string origin = siteOrigin(r, route.address);
+      data->insert_or_assign("SiteOrigin", tmpl::Value(origin));
+      data->insert_or_assign("PageURL", tmpl::Value(origin + route.prefix +
+                                                    (page > 1 ? "?page=" + std::to_string(page) : std::string())));
+    }
+    renderPage(r, w, route.listPage, std::move(data));
     return;
   }
   auto id = itemIdOf(rest);
@@ -112,6 +121,7 @@ void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute&
   std::string origin = siteOrigin(r, route.address);
   load.data.insert_or_assign("SiteOrigin", tmpl::Value(origin));
   load.data.insert_or_assign("PageURL", tmpl::Value(origin + route.prefix + std::to_string(*id)));
+  if (!route.section.empty()) load.data.insert_or_assign("Section", tmpl::Value(route.section));
   renderPage(r, w, route.itemPage, std::move(load.data));
 }
 
@@ -153,7 +163,7 @@ void handleSitemap(http::Request& r, http::ResponseWriter& w, const SitemapLoade
     if (!lastModified.empty()) body += "<lastmod>" + xmlEscape(lastModified) + "</lastmod>";
     body += "</url>\n";
   };
-  for (std::string_view fixed : {"/", "/promotions/", "/news.html", "/branches.html"}) add(fixed, {});
+  for (std::string_view fixed : {"/", "/promotions/", "/news.html", "/branches.html", "/privacy.html"}) add(fixed, {});
   for (const SitemapEntry& e : *entries) add(e.path, e.lastModified);
   body += "</urlset>\n";
   w.headers().set("Content-Type", "application/xml; charset=utf-8");

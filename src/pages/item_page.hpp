@@ -64,7 +64,8 @@ void renderNotFound(http::Request& r, http::ResponseWriter& w, bool loadFailed =
 // A subtree of item pages: "<prefix><id>" renders `itemPage` with the item's page data
 // plus "PageURL" (its absolute URL) and "SiteOrigin"; an item that is not open, or a
 // path that names none, answers the "not found" page. The prefix itself renders
-// `listPage` with the page asked by the query's "page" (when a list page is given).
+// `listPage` with the page asked by the query's "page" (when a list page is given), its
+// "PageURL" naming that page.
 struct ItemRoute {
   std::string prefix;
   std::string itemPage;
@@ -72,6 +73,9 @@ struct ItemRoute {
   std::string listPage;  // empty: the prefix itself is not found either
   ListLoader loadList;
   SiteAddress address;
+  // The menu entry the pages belong to ("Section": "promotions", "news"), so the menu
+  // marks it on the list and on every item.
+  std::string section;
 };
 void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute& route);
 

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "http/status.hpp"
 #include "pages/asset_versions.hpp"
+#include "pages/site_contact.hpp"
 #include "pages/template_cache.hpp"
 #include "pages/thai_format.hpp"
 
@@ -37,6 +38,8 @@ tmpl::TemplateSet pageTemplateSet(std::string_view pageName) {
   set.addFunction("formatNumber", [](double x) { return formatNumber(x); });
   // The URL of one of the site's own style sheets, scripts or fonts with its version.
   set.addFunction("asset", [](std::string path) { return assetVersions().url(path); });
+  // The site's telephone, LINE account and opening hours (contact.conf).
+  set.addFunction("siteContact", [] { return siteContactFile().value(); });
   return set;
 }
 

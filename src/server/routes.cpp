@@ -7,6 +7,7 @@
 #include "content/reply.hpp"
 #include "pagedata/branches.hpp"
 #include "pagedata/loaders.hpp"
+#include "pagedata/model_pages.hpp"
 #include "pagedata/public_loaders.hpp"
 #include "base/log.hpp"
 #include <filesystem>
@@ -21,22 +22,38 @@
 
 namespace zarvo::server {
 
-pages::LoaderTable loaderTable(db::Database& db) {
+pages::LoaderTable loaderTable(db::Database& db, const pages::SiteAddress& address) {
   // The back office's loaders read nothing of the request.
   auto plain = [&db](std::optional<pages::PageData> (*load)(db::Database&)) -> pages::Loader {
     return [load, &db](const http::Request&) { return load(db); };
   };
+  // A public page's data with its canonical address, for its share tags and structured data.
+  // A paged list's later pages are addresses of their own ("?page=N").
+  auto addressed = [address](std::string path, pages::Loader load, bool paged = false) -> pages::Loader {
+    return [address, path = std::move(path), load = std::move(load), paged](const http::Request& r) {
+      auto data = load(r);
+      if (data) {
+        std::string origin = pages::siteOrigin(r, address);
+        int page = paged ? pages::pageNumberOf(r.queryValue("page")) : 1;
+        data->insert_or_assign("SiteOrigin", tmpl::Value(origin));
+        data->insert_or_assign("PageURL",
+                               tmpl::Value(origin + path + (page > 1 ? "?page=" + std::to_string(page) : "")));
+      }
+      return data;
+    };
+  };
   return {
-      {"branches", plain(pagedata::loadProvinces)},
+      {"branches", addressed("/branches.html", plain(pagedata::loadBranchDirectory))},
       {"backend_setting/main_promotion", plain(pagedata::loadPromotionList)},
       {"backend_setting/main_news", plain(pagedata::loadNewsAdmin)},
       {"backend_setting/main_motorcycle_fuel", plain(pagedata::loadMotorcycleCatalogue)},
       // What staff publish, as visitors see it.
-      {"index", plain(pagedata::loadOpenPromotions)},
-      {"news",
-       [&db](const http::Request& r) {
-         return pagedata::loadOpenNews(db, pages::pageNumberOf(r.queryValue("page")));
-       }},
+      {"index", addressed("/", plain(pagedata::loadOpenPromotions))},
+      {"news", addressed("/news.html",
+                         [&db](const http::Request& r) {
+                           return pagedata::loadOpenNews(db, pages::pageNumberOf(r.queryValue("page")));
+                         },
+                         true)},
   };
 }
 
@@ -166,6 +183,7 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
       "promotions/index",
       [&db](int page) { return pagedata::loadOpenPromotionsPage(db, page); },
       address,
+      "promotions",
   };
   pages::ItemRoute news{
       std::string(pagedata::kNewsPagePrefix),
@@ -174,6 +192,7 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
       {},
       {},
       address,
+      "news",
   };
   handle(std::string(pagedata::kPromotionPagePrefix),
          [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {
@@ -190,10 +209,19 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
          }),
          http::Router::Waits::never);
   handle("/sitemap.xml", siteFileFirst([address, &db](http::Request& r, http::ResponseWriter& w) {
-           pages::handleSitemap(r, w, [&db] { return pagedata::loadSitemapEntries(db); }, address);
+           pages::handleSitemap(r, w, [&db] {
+             auto entries = pagedata::loadSitemapEntries(db);
+             if (entries)
+               for (auto& e : pagedata::modelSitemapEntries(db)) entries->push_back(std::move(e));
+             return entries;
+           }, address);
          }));
+  // The models and prices of the catalogue, as visitors see them.
+  handle(std::string(pagedata::kModelPagePrefix), [address, &db](http::Request& r, http::ResponseWriter& w) {
+    pagedata::handleModelPages(r, w, db, address);
+  });
 
-  handle("/", pageRoute(loaderTable(db)));
+  handle("/", pageRoute(loaderTable(db, address)));
 }
 
 void registerOpsRoutes(http::Router& router, std::shared_ptr<const ops::OpsRoutes> routes) {

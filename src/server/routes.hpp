@@ -33,7 +33,9 @@ inline constexpr const char* kContentSecurityPolicy =
     "frame-ancestors 'none'; form-action 'self'";
 
 // The loader table, each loader bound to the pool it reads from (which outlives the table).
-pages::LoaderTable loaderTable(db::Database& db);
+// The public pages' data also gets "SiteOrigin" and "PageURL" (their canonical address)
+// from `address`.
+pages::LoaderTable loaderTable(db::Database& db, const pages::SiteAddress& address = {});
 
 // The handler of "/": the back office's guard (auth::isGuardedPath, auth::checkStaffSession)
 // and then the page router with its loaders.

@@ -195,7 +195,6 @@ void jsEscapeCodePoint(std::string& out, std::int32_t cp) {
     case '\t': out += "\\t"; return;
     case '\b': out += "\\b"; return;
     case '\f': out += "\\f"; return;
-    case '\v': out += "\\v"; return;
     case '/': out += "\\/"; return;
     default: break;
   }

@@ -17,7 +17,7 @@ let server;
 let browser;
 let page;
 
-const PUBLIC_PAGES = ['/', '/branches.html'];
+const PUBLIC_PAGES = ['/', '/branches.html', '/models/', '/promotions/', '/news.html', '/privacy.html'];
 const STAFF_PAGES = ['/backend_setting/main.html', '/backend_setting/main_promotion.html',
   '/backend_setting/main_news.html', '/backend_setting/main_motorcycle_fuel.html'];
 

@@ -121,9 +121,9 @@ class PageNames(PageSite):
         self.assertIn(f"year={year} ", r.text)
         self.assertRegex(r.text, r"date=\d{1,2} \S+ " + str(year + 543) + " ")
         # The home page's own data is its newest open promotions, whether there are more,
-        # and whether they could be read; a page without a loader has the four common
-        # values alone.
-        self.assertIn("keys=7", r.text)
+        # whether they could be read, and its address (SiteOrigin, PageURL); a page without
+        # a loader has the four common values alone.
+        self.assertIn("keys=9", r.text)
         self.assertIn("keys=4", self.get("/about_us").text)
         self.assertIn("[head_links]", r.text)
         self.assertIn("[navbar]", r.text)

@@ -103,7 +103,8 @@ def assert_no_injected_markup(test, page):
         test.assertNotIn(tag, ("iframe",))
         test.assertFalse(any(name.startswith("on") for name in attrs), (tag, attrs))
         if tag == "script":
-            test.assertIn("src", attrs)  # only the site's own script files
+            # Only the site's own script files, and data for search engines, which never runs.
+            test.assertTrue("src" in attrs or attrs == {"type": "application/ld+json"}, attrs)
         if tag == "img":
             test.assertNotEqual(attrs.get("src"), "x")
 

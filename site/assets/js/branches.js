@@ -50,11 +50,12 @@
     return 'https://www.google.com/maps?q=' + encodeURIComponent(a + ',' + b);
   }
 
-  function branchItem(b) {
+  function branchItem(b, km) {
     const li = el('li', { class: 'col-12 col-md-6 col-xl-4' });
     const card = el('article', { class: 'card h-100 branch-card' });
     const body = el('div', { class: 'card-body' });
     body.append(el('h3', { class: 'card-title' }, b.BR_NAME || 'สาขา'));
+    if (km !== undefined) body.append(el('p', { class: 'small text-body-secondary mb-1', 'data-distance': km.toFixed(1) }, 'ห่างประมาณ ' + km.toFixed(1) + ' กม.'));
     const addr = el('address', {});
     addr.append(el('span', { class: 'visually-hidden' }, 'ที่อยู่: '), document.createTextNode(b.ADDRESS || '-'));
     body.append(addr);
@@ -108,7 +109,63 @@
       return;
     }
     showStatus('info', 'พบ ' + branches.length + ' สาขาใน' + name);
-    list.append(...branches.map(branchItem));
+    list.append(...branches.map((b) => branchItem(b)));
+  }
+
+  // "Nearest branch": the visitor's position, asked of the browser only when the button is
+  // pressed and never sent anywhere, sorts the branches the page carries (the dealer's data
+  // for search engines) by distance. A refused or failed position falls back to choosing a
+  // province.
+  const nearest = document.getElementById('nearest-branch');
+  function pageBranches() {
+    for (const script of document.querySelectorAll('script[type="application/ld+json"]')) {
+      try {
+        const data = JSON.parse(script.textContent);
+        if (data && data['@type'] === 'AutoDealer' && Array.isArray(data.department)) {
+          return data.department.map((d) => ({
+            BR_NAME: String(d.name || '').replace(/^ซาร์โว มอเตอร์ /, ''),
+            ADDRESS: d.address ? d.address.streetAddress : '',
+            MOBILE: d.telephone || '',
+            GPS_N: d.geo ? d.geo.latitude : '',
+            GPS_E: d.geo ? d.geo.longitude : '',
+          }));
+        }
+      } catch (err) { /* not the dealer's data */ }
+    }
+    return [];
+  }
+  function distanceKm(lat1, lng1, lat2, lng2) {
+    const rad = Math.PI / 180;
+    const a = Math.sin((lat2 - lat1) * rad / 2) ** 2 +
+      Math.cos(lat1 * rad) * Math.cos(lat2 * rad) * Math.sin((lng2 - lng1) * rad / 2) ** 2;
+    return 12742 * Math.asin(Math.min(1, Math.sqrt(a)));
+  }
+  function showNearest(pos) {
+    const here = [pos.coords.latitude, pos.coords.longitude];
+    const sorted = pageBranches().map((b) => {
+      const lat = Number.parseFloat(b.GPS_N), lng = Number.parseFloat(b.GPS_E);
+      return { b, km: Number.isFinite(lat) && Number.isFinite(lng) ? distanceKm(here[0], here[1], lat, lng) : Infinity };
+    }).filter((x) => Number.isFinite(x.km)).sort((x, y) => x.km - y.km);
+    ++generation;
+    list.replaceChildren();
+    if (sorted.length === 0) {
+      showStatus('empty', 'ไม่พบสาขาที่มีพิกัด กรุณาเลือกจังหวัด');
+      return;
+    }
+    showStatus('info', 'สาขาเรียงจากใกล้คุณที่สุด ' + sorted.length + ' สาขา');
+    list.append(...sorted.map((x) => branchItem(x.b, x.km)));
+  }
+  if (nearest && navigator.geolocation) {
+    nearest.hidden = false;
+    nearest.addEventListener('click', () => {
+      showStatus('loading', 'กำลังหาตำแหน่งของคุณ…');
+      navigator.geolocation.getCurrentPosition(showNearest, () => {
+        ++generation;
+        list.replaceChildren();
+        showStatus('error', 'ไม่สามารถใช้ตำแหน่งของคุณได้ กรุณาเลือกจังหวัดแทน');
+        select.focus();
+      }, { timeout: 15000, maximumAge: 600000 });
+    });
   }
 
   select.addEventListener('change', () => {

@@ -130,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
              "<button onclick=\"f(&quot;x&quot;)\">"},
         Case{"JsonScript", "<script type=\"application/ld+json\">{{.}}</script>",
              Value(Record({{"name", Value("</script>")}, {"n", Value(1)}})),
-             "<script type=\"application/ld+json\"> {\"name\":\"\\u003c\\/script\\u003e\",\"n\":1} </script>"}),
+             "<script type=\"application/ld+json\"> {\"name\":\"\\u003c\\/script\\u003e\",\"n\":1} </script>"},
+        // A vertical tab is written as JSON writes it: the data block must parse as JSON.
+        Case{"JsonScriptControl", "<script type=\"application/ld+json\">{{.}}</script>", std::string("a\vb"),
+             "<script type=\"application/ld+json\"> \"a\\u000bb\" </script>"}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
