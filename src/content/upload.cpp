@@ -341,6 +341,8 @@ std::atomic<std::uint64_t> imageLimit{kDefaultMaxImageBytes};
 void setMaxImageBytes(std::uint64_t bytes) { imageLimit.store(bytes); }
 std::uint64_t maxImageBytes() { return imageLimit.load(); }
 
+std::uint64_t largestStaffForm(std::uint64_t fields) { return kPicturesPerStaffForm * maxImageBytes() + fields; }
+
 std::string sizeText(std::uint64_t bytes) {
   constexpr std::uint64_t mib = 1u << 20;
   if (bytes >= mib) {

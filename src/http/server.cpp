@@ -163,6 +163,7 @@ struct Server {
     shared.around = o.around;
     shared.trustedProxies = o.trustedProxies;
     shared.formBodyLimit = o.formBodyLimit;
+    shared.spoolBodyLimit = o.spoolBodyLimit;
     shared.connectionsPerClient = o.connectionsPerClient;
     shared.headerMemory = o.headerMemory;
     shared.bodyMemory = o.bodyMemory;

@@ -204,6 +204,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
   req.formBodyLimit = shared_.formBodyLimit;
   releaseBody();
   bodyOverBudget_ = false;
+  bodyOverLimit_ = false;
   req.body = &body_;
   writer_.emplace(*this, req, parser_->keep_alive() && !shared_.stopping.load(std::memory_order_relaxed));
 
@@ -224,7 +225,23 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
         co_return Next::close;
       }
     }
-    co_await readBody(toDisk, shared_.formBodyLimit);
+    // A kept body is bounded by the largest form a staff page sends: one declared larger
+    // is refused before a byte of it is read, one sent in chunks is cut off as it passes.
+    const std::uint64_t spoolLimit = shared_.spoolBodyLimit ? shared_.spoolBodyLimit : ~std::uint64_t{0};
+    if (toDisk) {
+      if (auto length = declaredLength(req); length && *length > spoolLimit) {
+        replyError(status::requestEntityTooLarge, "");
+        co_return Next::close;
+      }
+    }
+    co_await readBody(toDisk, toDisk ? spoolLimit : shared_.formBodyLimit);
+    if (bodyOverLimit_) {
+      base::logf("http: a request body to {} passed {} bytes, the most kept; it was cut off", base::clip(req.path),
+                 spoolLimit);
+      releaseBody();
+      replyError(status::requestEntityTooLarge, "");
+      co_return Next::close;
+    }
     if (bodyOverBudget_) {
       // Bodies held in memory by every connection together reached their budget: this
       // one is refused rather than the process growing without bound.

@@ -86,11 +86,13 @@ struct ServerShared {
   // The most body read for a route without a check; a URL-encoded body beyond it is
   // answered 413.
   std::uint64_t formBodyLimit = 10u << 20;
+  // The most body kept for a route with a check; beyond it, 413. 0: no limit.
+  std::uint64_t spoolBodyLimit = 0;
   std::size_t connectionsPerClient = 0;  // 0: no limit
   // Bytes all read buffers may hold beyond kSmallHeaderBuffer each, for large headers.
   std::size_t headerMemory = 64u << 20;
   std::atomic<std::size_t> headerMemoryUsed{0};
-  // Bytes all request bodies may hold in memory beyond kBodyMemory each.
+  // Bytes all request bodies may hold in memory, together.
   std::size_t bodyMemory = 256u << 20;
   std::atomic<std::size_t> bodyMemoryUsed{0};
   ClientCounts clients;
