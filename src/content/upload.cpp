@@ -360,11 +360,11 @@ std::optional<std::string> refusedImages(const std::vector<const http::FilePart*
     if (part->onDisk()) {
       auto in = part->open();
       if (!in) continue;  // the store reports it
-      head.resize(16);
+      head.resize(images::kPictureHeadBytes);
       (*in)->read(head.data(), static_cast<std::streamsize>(head.size()));
       head.resize(static_cast<std::size_t>((*in)->gcount()));
     } else {
-      head = part->memory.substr(0, 16);
+      head = part->memory.substr(0, images::kPictureHeadBytes);
     }
     std::string refusal;
     if (!images::looksLikePicture(head))

@@ -18,6 +18,12 @@ namespace zarvo::http {
 // answers (200, 206, 304) carry `cacheControl` as Cache-Control when it is not empty.
 void serveFile(Request& r, ResponseWriter& w, const std::filesystem::path& name, std::string_view cacheControl = {});
 
+// Marks the request so that the file server answers a file only as a picture: with the
+// picture type its bytes begin with (pictureContentType), whatever its name says, or,
+// when they are no picture, as a download (application/octet-stream, Content-Disposition:
+// attachment), never as a type a browser shows as a page.
+void servePicturesOnly(Request& r);
+
 // A handler serving the request's path under `root`, which it can never leave.
 Handler fileServer(std::filesystem::path root, std::string cacheControl = {});
 

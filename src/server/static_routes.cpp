@@ -115,6 +115,9 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
         return;
       }
     }
+    // A stored file is served as the picture it is, whatever its name: one named
+    // "x.html" by a client is never shown as a page.
+    http::servePicturesOnly(r);
     files(r, w);
   };
 }
