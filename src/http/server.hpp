@@ -44,10 +44,12 @@ struct ServerOptions {
   // Content-Length beyond it is answered 413 before the body is read, and a chunked body
   // is cut off with 413 when it passes it. 0: no limit.
   std::uint64_t spoolBodyLimit = 0;
-  // Open connections of one client address at most; 0: no limit.
+  // Open connections of one client address at most; 0: no limit. A client may also have
+  // at most an eighth of these (at least 8) TLS handshakes under way at once.
   std::size_t connectionsPerClient = 256;
   // Memory for request headers beyond a small buffer per connection, all connections
-  // together; a header that needs more is answered 431.
+  // together; a header that needs more is answered 431. Each TLS handshake under way
+  // counts 64 KiB of it; a handshake it cannot take closes its connection.
   std::size_t headerMemory = 64u << 20;
   // Memory for request bodies, all connections together (the first 64 KiB of each
   // included); a body that needs more is answered 503 and its connection closed.
