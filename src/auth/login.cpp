@@ -129,6 +129,8 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, co
   session.values[kSessionId] = base64UrlEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
   // The staff check admits the session only while this password stays the employee's.
   session.values[kSessionCredential] = credentialTag(e.EMP_ID, e.US_PASSWD);
+  if (StaffStanding* standing = staffStanding())
+    standing->remember(e.EMP_ID, session.values[kSessionCredential], StaffStanding::Clock::now());
   // A session that cannot be saved leaves the browser without a cookie: the back
   // office then sends it back to the login page.
   (void)saveSession(r, w, session);

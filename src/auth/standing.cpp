@@ -86,6 +86,11 @@ bool StaffStanding::mayStand(std::string_view employeeId, std::string_view tag) 
   return it->second.active && it->second.tag == tag;
 }
 
+void StaffStanding::remember(const std::string& employeeId, std::string tag, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  known_.insert_or_assign(employeeId, Known{true, std::move(tag), now});
+}
+
 void initStaffStanding(db::Database& db, std::chrono::seconds recheck) {
   theStanding() = std::make_unique<StaffStanding>(db, recheck);
 }

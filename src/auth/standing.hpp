@@ -50,6 +50,9 @@ class StaffStanding {
   // with another credential, true otherwise (also when nothing is known). Never waits
   // on the database, so it may run before a request's body is read.
   bool mayStand(std::string_view employeeId, std::string_view tag) const;
+  // What a login just read: the employee is active with the password of `tag`. A session
+  // of a new password is then admitted at once, not after the recheck period.
+  void remember(const std::string& employeeId, std::string tag, Clock::time_point now);
 
  private:
   struct Known {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -141,7 +142,13 @@ std::string codedTag(std::string_view etag, ContentCoding coding) {
 
 constexpr std::string_view kPicturesOnly = "http.file-server.pictures-only";
 
-bool picturesOnly(const Request& r) { return r.locals.contains(std::string(kPicturesOnly)); }
+// The request's picture classifier when it is served as pictures only, else null.
+PictureType picturesOnly(const Request& r) {
+  auto it = r.locals.find(std::string(kPicturesOnly));
+  if (it == r.locals.end()) return nullptr;
+  const auto* typeOf = std::any_cast<PictureType>(&it->second);
+  return typeOf ? *typeOf : nullptr;
+}
 
 // `whole`, when given, holds the file's bytes already read (the request asks for no
 // range); the file is not read again.
@@ -161,7 +168,8 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
 
   // A text file may be answered with its precompressed sibling: never for a range,
   // whose bytes count those of the file itself.
-  const bool pictures = picturesOnly(r);
+  const PictureType pictureType = picturesOnly(r);
+  const bool pictures = pictureType != nullptr;
   std::string typeByName(h.get("Content-Type"));
   if (typeByName.empty() && !pictures) typeByName = std::string(contentTypeByExtension(fileExtension(name)));
   Sibling sibling;
@@ -198,9 +206,9 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   std::string buffer;
   bool wholeInBuffer = false;  // a small file read whole for sniffing is not read again
   // A picture's type comes from its bytes alone; what is no picture goes as a download.
-  auto typeOf = [pictures](std::string_view head) -> std::string {
-    if (!pictures) return std::string(sniffContentType(head));
-    std::string_view picture = pictureContentType(head);
+  auto typeOf = [pictureType](std::string_view head) -> std::string {
+    if (!pictureType) return sniffContentType(head);
+    std::string_view picture = pictureType(head);
     return picture.empty() ? std::string("application/octet-stream") : std::string(picture);
   };
   std::string contentType(h.get("Content-Type"));
@@ -444,7 +452,7 @@ void guarded(ResponseWriter& w, auto&& body) {
 
 }  // namespace
 
-void servePicturesOnly(Request& r) { r.locals[std::string(kPicturesOnly)] = true; }
+void servePicturesOnly(Request& r, PictureType pictureType) { r.locals[std::string(kPicturesOnly)] = pictureType; }
 
 void serveFile(Request& r, ResponseWriter& w, const fs::path& name, std::string_view cacheControl) {
   guarded(w, [&] {

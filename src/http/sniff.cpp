@@ -152,17 +152,4 @@ std::string sniffContentType(std::string_view firstBytes) {
   return "text/plain; charset=utf-8";
 }
 
-std::string_view pictureContentType(std::string_view d) {
-  std::string sniffed = sniffContentType(d);
-  for (std::string_view type : {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp", "image/x-icon"})
-    if (sniffed == type) return type;
-  // AVIF and HEIF: an ISO media file whose major brand names the picture format.
-  if (d.size() >= 12 && d.substr(4, 4) == "ftyp") {
-    std::string_view brand = d.substr(8, 4);
-    if (brand == "avif" || brand == "avis") return "image/avif";
-    if (brand == "heic" || brand == "heix" || brand == "mif1") return "image/heic";
-  }
-  return {};
-}
-
 }  // namespace zarvo::http

@@ -183,18 +183,23 @@ bool isBmpHeader(std::string_view b) {
 
 }  // namespace
 
-bool looksLikePicture(std::string_view b) {
+std::string_view pictureContentType(std::string_view b) {
   auto at = [&](std::size_t i, std::string_view s) { return b.size() >= i + s.size() && b.substr(i, s.size()) == s; };
-  if (at(0, "\xff\xd8\xff")) return true;              // JPEG
-  if (at(0, "\x89PNG")) return b.size() >= 8;          // PNG
-  if (at(0, "GIF8")) return true;                      // GIF
-  if (at(0, "RIFF") && at(8, "WEBP")) return true;     // WebP
-  if (at(0, "BM")) return isBmpHeader(b);              // BMP
-  if (at(4, "ftyp"))                                   // AVIF, HEIF
-    for (std::string_view brand : {"avif", "avis", "heic", "heix", "mif1"})
-      if (at(8, brand)) return true;
-  return false;
+  if (at(0, "\xff\xd8\xff")) return "image/jpeg";
+  if (at(0, "\x89PNG")) return b.size() >= 8 ? "image/png" : "";
+  if (at(0, "GIF8")) return "image/gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (at(0, "BM")) return isBmpHeader(b) ? "image/bmp" : "";
+  if (at(4, "ftyp")) {
+    for (std::string_view brand : {"avif", "avis"})
+      if (at(8, brand)) return "image/avif";
+    for (std::string_view brand : {"heic", "heix", "mif1"})
+      if (at(8, brand)) return "image/heic";
+  }
+  return {};
 }
+
+bool looksLikePicture(std::string_view b) { return !pictureContentType(b).empty(); }
 
 // --- making the copies ----------------------------------------------------------------------
 

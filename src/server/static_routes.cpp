@@ -117,7 +117,7 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
     }
     // A stored file is served as the picture it is, whatever its name: one named
     // "x.html" by a client is never shown as a page.
-    http::servePicturesOnly(r);
+    http::servePicturesOnly(r, images::pictureContentType);
     files(r, w);
   };
 }
