@@ -206,9 +206,9 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   std::string buffer;
   bool wholeInBuffer = false;  // a small file read whole for sniffing is not read again
   // A picture's type comes from its bytes alone; what is no picture goes as a download.
-  auto typeOf = [pictureType](std::string_view head) -> std::string {
+  auto typeOf = [pictureType, name](std::string_view head) -> std::string {
     if (!pictureType) return sniffContentType(head);
-    std::string_view picture = pictureType(head);
+    std::string_view picture = pictureType(name, head);
     return picture.empty() ? std::string("application/octet-stream") : std::string(picture);
   };
   std::string contentType(h.get("Content-Type"));

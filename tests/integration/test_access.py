@@ -238,6 +238,10 @@ class AccessTest(ServerTest):
             "text-with-bm.bmp": (b"BMW brochure <html></html>", None),
             "picture-named-html.html": (png, "image/png"),
             "red.bmp": (bmp_picture(), "image/bmp"),
+            # Drawings put in place by hand (the demo's) are served as drawings by name and text.
+            "drawing.svg": (b'<?xml version="1.0"?>\n<!-- demo -->\n<svg xmlns="http://www.w3.org/2000/svg"/>', "image/svg+xml"),
+            "drawing-named-html.html": (b'<svg xmlns="http://www.w3.org/2000/svg"/>', None),
+            "page-named-svg.svg": (b"<html><body>not a drawing</body></html>", None),
         }
         for name, (data, _) in files.items():
             with open(os.path.join(folder, name), "wb") as f:
