@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "auth/session.hpp"
+#include "db/database.hpp"
 #include "db/kinds.hpp"
 
 namespace zarvo::auth {

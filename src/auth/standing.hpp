@@ -17,7 +17,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "db/database.hpp"
+
+namespace zarvo::db {
+class Database;  // db/database.hpp; declared here so that this header does not make db's headers visible
+}
 
 namespace zarvo::auth {
 

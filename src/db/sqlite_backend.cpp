@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <system_error>
 #include <unordered_map>

@@ -1,15 +1,13 @@
 #include "auth/login.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "auth/standing.hpp"
 #include "auth/session.hpp"
 #include "auth/employee.hpp"
-#include "auth/standing.hpp"
-#include <boost/url/rfc/unreserved_chars.hpp>
-
-#include "base/percent.hpp"
 #include "http/recorder.hpp"
 
 namespace zarvo::auth {
@@ -204,7 +202,7 @@ TEST_F(Login, PasswordsMatchExactlyAndPaddingIsNotPartOfTheStoredOne) {
     row[3] = std::string(c.stored);
     db.rows = {row};
     std::string body = "USER=u&PASS=";
-    base::appendPercentEncoded(body, c.typed, boost::urls::unreserved_chars);
+    for (unsigned char ch : std::string_view(c.typed)) body += fmt::format("%{:02X}", ch);  // every byte escaped
     http::Request r = post(body);
     Answer a = run(r, db);
     EXPECT_EQ(a.w.headers().get("Location"), c.admitted ? "/backend_setting/main.html" : "/backend_setting/index.html?error=invalid")

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "auth/session.hpp"
+#include "db/database.hpp"
 
 namespace zarvo::auth {
 namespace {
