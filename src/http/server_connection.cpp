@@ -228,11 +228,9 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
     // A kept body is bounded by the largest form a staff page sends: one declared larger
     // is refused before a byte of it is read, one sent in chunks is cut off as it passes.
     const std::uint64_t spoolLimit = shared_.spoolBodyLimit ? shared_.spoolBodyLimit : ~std::uint64_t{0};
-    if (toDisk) {
-      if (auto length = declaredLength(req); length && *length > spoolLimit) {
-        replyError(status::requestEntityTooLarge, "");
-        co_return Next::close;
-      }
+    if (toDisk && lengthLeft_ && *lengthLeft_ > spoolLimit) {  // the declared length, none read yet
+      replyError(status::requestEntityTooLarge, "");
+      co_return Next::close;
     }
     co_await readBody(toDisk, toDisk ? spoolLimit : shared_.formBodyLimit);
     if (bodyOverLimit_) {
