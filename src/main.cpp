@@ -15,6 +15,7 @@
 
 #include "auth/revocation.hpp"
 #include "auth/session.hpp"
+#include "auth/standing.hpp"
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -205,7 +206,10 @@ int main(int argc, char** argv) {
   auto opsRoutes = std::make_shared<ops::OpsRoutes>();
   opsRoutes->access = settings->opsAccess == "any" ? ops::OpsAccess::any : ops::OpsAccess::local;
   opsRoutes->trusted = settings->trustedProxies;
-  opsRoutes->probe = std::make_shared<ops::ReadinessProbe>(**db, std::chrono::seconds(2));
+  // Ready means the content table takes a write, not only that the database answers: a
+  // statement that changes no row, in a transaction that is rolled back.
+  opsRoutes->probe = std::make_shared<ops::ReadinessProbe>(
+      **db, std::chrono::seconds(2), "UPDATE CONFIG.dbo.NEWQZT_PROMOTION_NEWS SET PN_STATUS = PN_STATUS WHERE 1 = 0");
   db::Database* pool = db->get();
   ops::AccessLog* logPtr = accessLog.get();
   auto monitor = std::make_shared<http::ServerMonitor>();
@@ -246,6 +250,8 @@ int main(int argc, char** argv) {
   if (auto ok = images::start(settings->imageWorkers); !ok) base::fatal("Cannot start making pictures: " + ok.error().message);
   content::setMaxImageBytes(settings->maxImageBytes);
   auth::initRevocationList(**db);
+  auth::refreshRevocations(std::chrono::seconds(settings->staffRecheck));
+  auth::initStaffStanding(**db, std::chrono::seconds(settings->staffRecheck));
 
   http::Router router;
   server::ReplyPolicy policy;
@@ -264,6 +270,8 @@ int main(int argc, char** argv) {
   options.trustedProxies = settings->trustedProxies;
   options.route = [&router](const http::Request& r) { return router.match(r); };
   options.formBodyLimit = settings->formBodyLimit;
+  // A staff form's fields are bounded as a URL-encoded body is; its pictures by the image limit.
+  options.spoolBodyLimit = content::largestStaffForm(settings->formBodyLimit);
   options.connectionsPerClient = settings->connectionsPerClient;
   options.headerMemory = settings->headerMemory;
   options.bodyMemory = settings->bodyMemory;

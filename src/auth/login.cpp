@@ -9,6 +9,7 @@
 #include "auth/employee.hpp"
 #include "auth/revocation.hpp"
 #include "auth/session.hpp"
+#include "auth/standing.hpp"
 #include "auth/throttle.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
@@ -25,27 +26,39 @@ constexpr std::string_view kLoginPage = "/backend_setting/index.html";
 constexpr std::string_view kLoginFailedPage = "/backend_setting/index.html?error=invalid";
 constexpr std::string_view kMainPage = "/backend_setting/main.html";
 
-// The first row of the login lookup: nullopt when there is none; an error when the
-// statement fails or the row holds a NULL in one of its eight columns.
+// The first row of the login lookup whose password is the submitted one: nullopt when
+// there is none; an error when the statement fails or that row holds a NULL in one of
+// its eight columns. Every row's password is compared, so the time taken does not
+// tell which of them matched.
 base::Result<std::optional<Employee>> findEmployee(db::Database& db, const std::string& user,
-                                                       const std::string& password) {
-  auto rows = db.query(kLoginLookup, {user, user, password});
+                                                   const std::string& password) {
+  auto rows = db.query(kLoginLookup, {user, user});
   if (!rows) return std::unexpected(rows.error());
-  auto more = (*rows)->next();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<Employee>();
-  if ((*rows)->columnCount() < 8) return base::fail("login lookup returned fewer than 8 columns");
+  std::optional<Employee> found;
+  for (;;) {
+    auto more = (*rows)->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if ((*rows)->columnCount() < 8) return base::fail("login lookup returned fewer than 8 columns");
+    // A NULL password matches nothing, not even an empty one.
+    const db::Cell& cell = (*rows)->cell(3);
+    auto stored = db::readText(cell);
+    if (!stored) return std::unexpected(stored.error());
+    bool matches = passwordMatches(*stored, password) && !std::holds_alternative<std::monostate>(cell);
+    if (found || !matches) continue;
 
-  Employee e;
-  // Column order of the statement; every column is required text.
-  std::string* byColumn[] = {&e.EMP_ID, &e.US_NAME, &e.BARCODE, &e.US_PASSWD,
-                             &e.TNAME, &e.FNAME, &e.LNAME, &e.NICK};
-  for (int i = 0; i < 8; ++i) {
-    auto text = db::readRequiredText((*rows)->cell(i));
-    if (!text) return std::unexpected(text.error());
-    *byColumn[i] = std::move(*text);
+    Employee e;
+    // Column order of the statement; every column is required text.
+    std::string* byColumn[] = {&e.EMP_ID, &e.US_NAME, &e.BARCODE, &e.US_PASSWD,
+                               &e.TNAME, &e.FNAME, &e.LNAME, &e.NICK};
+    for (int i = 0; i < 8; ++i) {
+      auto text = db::readRequiredText((*rows)->cell(i));
+      if (!text) return std::unexpected(text.error());
+      *byColumn[i] = std::move(*text);
+    }
+    found = std::move(e);
   }
-  return std::optional<Employee>(std::move(e));
+  return found;
 }
 
 std::int64_t nowSeconds() {
@@ -115,6 +128,10 @@ void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, co
     return;
   }
   session.values[kSessionId] = base64UrlEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
+  // The staff check admits the session only while this password stays the employee's.
+  session.values[kSessionCredential] = credentialTag(e.EMP_ID, e.US_PASSWD);
+  if (StaffStanding* standing = staffStanding())
+    standing->remember(e.EMP_ID, session.values[kSessionCredential], StaffStanding::Clock::now());
   // A session that cannot be saved leaves the browser without a cookie: the back
   // office then sends it back to the login page.
   (void)saveSession(r, w, session);

@@ -13,12 +13,13 @@ class Database;  // db/database.hpp; declared here so that this header does not 
 
 namespace zarvo::auth {
 
-// The employee lookup of the login: an active employee ('NM') whose user name or barcode
-// is @p1/@p2 and whose password is @p3.
+// The employee lookup of the login: the active employees ('NM') whose user name or
+// barcode is @p1/@p2. The password is compared by the login itself, byte for byte
+// (standing.hpp): the database's collation would match it in any letter case.
 inline constexpr std::string_view kLoginLookup =
     "SELECT EMP_ID, US_NAME, BARCODE, US_PASSWD, TNAME, FNAME, LNAME, NICK "
     "FROM ZARVODB.dbo.EMPLOYEE "
-    "WHERE EM_STATUS = 'NM' AND (US_NAME = @p1 OR BARCODE = @p2) AND US_PASSWD = @p3";
+    "WHERE EM_STATUS = 'NM' AND (US_NAME = @p1 OR BARCODE = @p2)";
 
 // The body of the answer to a login refused by the throttle (throttle.hpp), written after
 // the status 429 and Retry-After: the login page with the wait in seconds. Without one,

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/log.hpp"
 #include "db/database.hpp"
@@ -49,6 +50,8 @@ RevocationList::RevocationList(db::Database& db) : db_(db) {
     return;
   }
   enabled_ = true;
+  if (auto read = refresh(nowSeconds()); !read)
+    base::logf("Database error reading the session revocation list: {}", read.error().message);
 }
 
 base::Result<bool> RevocationList::isRevoked(std::string_view cookieValue) const {
@@ -57,12 +60,42 @@ base::Result<bool> RevocationList::isRevoked(std::string_view cookieValue) const
   if (!rows) return std::unexpected(rows.error());
   auto more = (*rows)->next();
   if (!more) return std::unexpected(more.error());
+  if (*more) remember(cookieHash(cookieValue));
   return *more;
+}
+
+void RevocationList::remember(std::string hash) const {
+  std::lock_guard lock(mu_);
+  known_.insert(std::move(hash));
+}
+
+bool RevocationList::knownRevoked(std::string_view cookieValue) const {
+  if (!enabled_) return false;
+  std::string hash = cookieHash(cookieValue);
+  std::lock_guard lock(mu_);
+  return known_.contains(hash);
+}
+
+base::Result<void> RevocationList::refresh(std::int64_t now) const {
+  if (!enabled_) return {};
+  auto rows = db_.query(kRevokedCurrent, {now});
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_set<std::string> current;
+  for (;;) {
+    auto more = (*rows)->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (const auto* hash = std::get_if<std::string>(&(*rows)->cell(0))) current.insert(*hash);
+  }
+  std::lock_guard lock(mu_);
+  known_.swap(current);
+  return {};
 }
 
 base::Result<void> RevocationList::revoke(std::string_view cookieValue, std::int64_t expires, std::int64_t now) const {
   if (!enabled_) return {};
   std::string hash = cookieHash(cookieValue);
+  remember(hash);
   auto inserted = db_.exec(kRevokedInsert, {hash, expires});
   if (!inserted) {
     // Logged out twice with the same cookie: the entry is already there.
@@ -76,5 +109,23 @@ base::Result<void> RevocationList::revoke(std::string_view cookieValue, std::int
 void initRevocationList(db::Database& db) { theList() = std::make_unique<RevocationList>(db); }
 
 const RevocationList* revocationList() { return theList().get(); }
+
+void refreshRevocations(std::chrono::seconds period) {
+  const RevocationList* list = revocationList();
+  if (!list || !list->enabled()) return;
+  std::thread([list, period] {
+    bool failing = false;
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      auto done = list->refresh(nowSeconds());
+      // One line when reading starts failing and one when it works again, not one a period.
+      if (!done && !failing)
+        base::logf("Database error reading the session revocation list: {}", done.error().message);
+      else if (done && failing)
+        base::logf("The session revocation list is read again");
+      failing = !done;
+    }
+  }).detach();
+}
 
 }  // namespace zarvo::auth

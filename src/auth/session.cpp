@@ -187,6 +187,13 @@ base::Result<SessionValues> SessionStore::decode(std::string_view name, std::str
   return deserializeValues(*serialized);
 }
 
+base::Result<std::string> SessionStore::tag(std::string_view purpose, std::string_view text) const {
+  if (key_.empty()) return base::fail("session store has no signing key");
+  auto m = mac(key_, purpose, "", text);
+  if (!m) return std::unexpected(m.error());
+  return base64UrlEncode(std::string_view(*m).substr(0, 16));
+}
+
 void initSessionStore(std::string key) { theStore() = SessionStore(std::move(key)); }
 
 const SessionStore& sessionStore() { return theStore(); }

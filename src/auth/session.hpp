@@ -41,6 +41,11 @@ inline constexpr char kSessionFullName[] = "full_name";
 // one, which revokes its cookie, would end the other as well.
 inline constexpr char kSessionId[] = "session_id";
 
+// The tag (SessionStore::tag) of the employee's id and password at login: the staff
+// check admits the session only while the employee is active with that password
+// (standing.hpp).
+inline constexpr char kSessionCredential[] = "credential";
+
 // The attributes of the Set-Cookie header a session is saved with.
 struct CookieSettings {
   std::string path = "/";
@@ -81,6 +86,10 @@ class SessionStore {
   // The values of a cookie value read at `now`; the failure says which check refused.
   base::Result<SessionValues> decode(std::string_view name, std::string_view cookieValue,
                                      std::int64_t now) const;
+  // base64url of the first 16 bytes of HMAC-SHA256 under the signing key over
+  // `purpose` and `text`: a value a session may carry that names a secret without
+  // showing it to whoever reads the cookie. Fails with an empty key.
+  base::Result<std::string> tag(std::string_view purpose, std::string_view text) const;
 
  private:
   std::string key_;

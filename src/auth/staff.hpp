@@ -26,17 +26,24 @@ StaffMember sessionUser(http::Request& r);
 // sheets, scripts and pictures).
 bool isGuardedPath(std::string_view urlPath);
 
-// The part of the staff check that needs nothing but the request: its session cookie
-// verifies and names a staff member (a non-empty user_id). Writes nothing, logs nothing,
-// never waits: it may run before the request's body is read. A cookie that passes may
-// still have been ended by a logout, which only checkStaffSession sees.
+// The part of the staff check that never waits: the request's session cookie verifies
+// and names a staff member (a non-empty user_id), the cookie is not on this process's
+// copy of the logout list, and the employee was not last seen resigned or with another
+// password (standing.hpp). Writes nothing, logs nothing: it may run before the request's
+// body is read. A cookie that passes may still be refused by checkStaffSession, which
+// asks the database.
 bool signedStaffSession(http::Request& r);
 
-// The back-office access check. True when the request's session has a non-empty user_id
-// and its cookie was not ended by a logout (revocation.hpp; this asks the database, so
-// it runs where waiting is allowed); otherwise it logs the attempt, answers 303 to the
-// login page and returns false, and the caller must write nothing more. When the
-// database cannot say, the answer is 500 "Database error" and false.
+// The refusal of the staff check: logs the attempt and answers 303 to the login page.
+void refuseStaffSession(http::Request& r, http::ResponseWriter& w);
+
+// The back-office access check. True when the request's session has a non-empty user_id,
+// its cookie was not ended by a logout (revocation.hpp) and its employee is still active
+// with the password the session logged in with (standing.hpp; both ask the database, so
+// this runs where waiting is allowed); otherwise it refuses (refuseStaffSession) and
+// returns false, and the caller must write nothing more. When the database cannot say,
+// the session is let in (the page or save then fails on the same database) and the
+// failure is logged.
 bool checkStaffSession(http::Request& r, http::ResponseWriter& w);
 
 }  // namespace zarvo::auth

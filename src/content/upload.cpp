@@ -341,6 +341,8 @@ std::atomic<std::uint64_t> imageLimit{kDefaultMaxImageBytes};
 void setMaxImageBytes(std::uint64_t bytes) { imageLimit.store(bytes); }
 std::uint64_t maxImageBytes() { return imageLimit.load(); }
 
+std::uint64_t largestStaffForm(std::uint64_t fields) { return kPicturesPerStaffForm * maxImageBytes() + fields; }
+
 std::string sizeText(std::uint64_t bytes) {
   constexpr std::uint64_t mib = 1u << 20;
   if (bytes >= mib) {
@@ -358,11 +360,11 @@ std::optional<std::string> refusedImages(const std::vector<const http::FilePart*
     if (part->onDisk()) {
       auto in = part->open();
       if (!in) continue;  // the store reports it
-      head.resize(16);
+      head.resize(images::kPictureHeadBytes);
       (*in)->read(head.data(), static_cast<std::streamsize>(head.size()));
       head.resize(static_cast<std::size_t>((*in)->gcount()));
     } else {
-      head = part->memory.substr(0, 16);
+      head = part->memory.substr(0, images::kPictureHeadBytes);
     }
     std::string refusal;
     if (!images::looksLikePicture(head))

@@ -99,6 +99,14 @@ inline constexpr std::uint64_t kDefaultMaxImageBytes = 20u << 20;
 void setMaxImageBytes(std::uint64_t bytes);
 std::uint64_t maxImageBytes();
 
+// The pictures of the largest staff form the body limit allows for: the news form sends
+// at most four, the promotion form any number, of which ten at full size fit.
+inline constexpr std::uint64_t kPicturesPerStaffForm = 10;
+// The largest body a staff form may send: its pictures at maxImageBytes() each, plus
+// `fields` bytes for its text fields and the multipart framing. Bodies kept for the
+// staff endpoints are cut off beyond it.
+std::uint64_t largestStaffForm(std::uint64_t fields);
+
 // "42.7 MB", "350 KB": a size as the back office writes it.
 std::string sizeText(std::uint64_t bytes);
 

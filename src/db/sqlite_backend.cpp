@@ -1,13 +1,16 @@
 #include "db/sqlite_backend.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <system_error>
 #include <unordered_map>
@@ -43,6 +46,9 @@ struct CachedStatement {
 struct Conn {
   sqlite3* db = nullptr;
   bool broken = false;
+  // The identity (device, inode) of CONFIG.sqlite and ZARVODB.sqlite as this connection
+  // opened them, to tell when the file at a path is no longer the one it writes to.
+  std::array<std::pair<dev_t, ino_t>, 2> files{};
   // Statements by their text as the program wrote it. Held statements are finalised
   // before the connection closes.
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, base::TextHash, std::equal_to<>> statements;
@@ -75,6 +81,9 @@ bool breaksConnection(int rc) {
     case SQLITE_CANTOPEN:
     case SQLITE_NOMEM:
     case SQLITE_FULL:
+    // A connection that could not write (the file was read-only when SQLite opened it, or
+    // became so) is opened again when the file may be writable once more.
+    case SQLITE_READONLY:
       return true;
     default:
       return false;
@@ -184,7 +193,9 @@ class Pool {
       }
       if (!sqlite3_get_autocommit(c->db)) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (!c->db || c->broken || !sqlite3_get_autocommit(c->db)) {
+    // A connection on which SQLite can only read CONFIG (opened while the file was
+    // read-only) is not kept: the next request opens one that may write again.
+    if (!c->db || c->broken || !sqlite3_get_autocommit(c->db) || sqlite3_db_readonly(c->db, "CONFIG") == 1) {
       c.reset();
       closed();
       return;
@@ -200,6 +211,41 @@ class Pool {
     }
     c.reset();
     cv_.notify_one();
+  }
+
+  // Before a write: the connection's database files are still the files at their paths.
+  // SQLite goes on writing to an open file that was deleted or replaced, and those writes
+  // would be lost, so while a file is missing every write fails (with one log line) until
+  // a database file is at its path again; a connection whose file was replaced fails its
+  // write and is not used again, and the next one opens the file now there.
+  base::Result<void> writable(const Conn& c) {
+    const fs::path paths[] = {dir_ / "CONFIG.sqlite", dir_ / "ZARVODB.sqlite"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      struct stat at {};
+      if (::stat(paths[i].c_str(), &at) != 0) {
+        std::lock_guard lock(watchMu_);
+        if (!lost_)
+          base::logf("❌ Database file {} was deleted while the server ran: writes are refused until it is back",
+                     paths[i].string());
+        lost_ = true;
+        return base::fail(fmt::format("database file {} is missing", paths[i].string()));
+      }
+      if (at.st_dev != c.files[i].first || at.st_ino != c.files[i].second) {
+        std::lock_guard lock(watchMu_);
+        if (replaced_.insert({at.st_dev, at.st_ino}).second)
+          base::logf("Database file {} is not the file the server opened: connections are opened again on the file "
+                     "now there",
+                     paths[i].string());
+        return base::fail(
+            fmt::format("database file {} was replaced while the server ran; the statement was not run", paths[i].string()));
+      }
+    }
+    std::lock_guard lock(watchMu_);
+    if (lost_) {
+      base::logf("Database files are back in {}: writes are taken again", dir_.string());
+      lost_ = false;
+    }
+    return {};
   }
 
   PoolStats stats() {
@@ -229,6 +275,10 @@ class Pool {
     if (fs::exists(file, ec)) return {};
     std::lock_guard lock(createMu_);
     if (fs::exists(file, ec)) return {};
+    // Only the first connection may create: a file missing later was deleted under the
+    // server, and an empty database in its place would take writes that are then lost
+    // among the missing content.
+    if (opened_) return base::fail(fmt::format("database file {} is missing", file.string()));
 
     static std::atomic<unsigned> counter{0};
     fs::path tmp = file;
@@ -250,6 +300,9 @@ class Pool {
       fs::create_hard_link(tmp, file, ec);
       if (ec && ec != std::errc::file_exists)
         result = base::fail(fmt::format("creating {}: {}", file.string(), ec.message()));
+      else if (!ec)
+        base::logf("Created a new empty database {} in {}: there was no database file", file.filename().string(),
+                   dir_.string());
     }
     fs::remove(tmp, ec);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
@@ -297,6 +350,15 @@ class Pool {
     for (const char* pragma : {"PRAGMA CONFIG.journal_mode=WAL", "PRAGMA ZARVODB.journal_mode=WAL"}) {
       if (auto r = execAll(c->db, pragma); !r) return std::unexpected(r.error());
     }
+    // The files as this connection has them: the attachments were just made, so the
+    // files at the paths now are the ones it opened.
+    for (std::size_t i = 0; const fs::path& file : {config, zarvodb}) {
+      struct stat at {};
+      if (::stat(file.c_str(), &at) != 0)
+        return base::fail(fmt::format("{}: {}", file.string(), base::errnoText(errno)));
+      c->files[i++] = {at.st_dev, at.st_ino};
+    }
+    opened_ = true;
     return c;
   }
 
@@ -309,6 +371,10 @@ class Pool {
   std::size_t open_ = 0;
   std::mutex createMu_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::atomic<bool> opened_{false};  // a connection was made: missing files are no longer created
+  std::mutex watchMu_;
+  bool lost_ = false;                                  // under watchMu_: a file is gone
+  std::set<std::pair<dev_t, ino_t>> replaced_;          // under watchMu_: files found in place of others
 };
 
 // One connection taken from the pool, given back when the last holder lets go. A
@@ -324,6 +390,11 @@ class Lease {
   Conn& conn() { return *conn_; }
   void noteFailure(int rc) {
     if (breaksConnection(rc)) conn_->broken = true;
+  }
+  base::Result<void> writable() {
+    auto ok = pool_->writable(*conn_);
+    if (!ok) conn_->broken = true;
+    return ok;
   }
 
  private:
@@ -628,6 +699,7 @@ base::Result<std::unique_ptr<Rows>> runQuery(const std::shared_ptr<Lease>& lease
 }
 
 base::Result<std::int64_t> runExec(Lease& lease, std::string_view sql, const Params& params) {
+  if (auto ok = lease.writable(); !ok) return std::unexpected(ok.error());
   auto st = prepare(lease, sql, params);
   if (!st) return std::unexpected(st.error());
   sqlite3_int64 before = sqlite3_total_changes64(lease.db());
@@ -663,6 +735,10 @@ class SqliteTransaction final : public Transaction {
   base::Result<void> commit() override {
     if (done_) return base::fail("the transaction has already ended");
     done_ = true;
+    if (auto ok = lease_->writable(); !ok) {
+      sqlite3_exec(lease_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return ok;
+    }
     char* err = nullptr;
     int rc = sqlite3_exec(lease_->db(), "COMMIT", nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
@@ -708,7 +784,12 @@ class SqliteDatabase final : public Database {
     if (!lease) return std::unexpected(lease.error());
     // IMMEDIATE takes the write lock now, waiting for another writer if need be, so
     // the statements inside never fail on a lock taken by someone else meanwhile.
-    if (auto r = execAll((*lease)->db(), "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    if (auto ok = (*lease)->writable(); !ok) return std::unexpected(ok.error());
+    if (auto r = execAll((*lease)->db(), "BEGIN IMMEDIATE"); !r) {
+      // A file SQLite can only read fails here: the connection is not kept.
+      (*lease)->noteFailure(sqlite3_extended_errcode((*lease)->db()));
+      return std::unexpected(r.error());
+    }
     return std::make_unique<SqliteTransaction>(std::move(*lease));
   }
 

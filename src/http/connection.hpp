@@ -333,6 +333,7 @@ class Connection {
   std::size_t headerCharged_ = 0;  // bytes of the large-header budget this connection holds
   std::size_t bodyCharged_ = 0;    // bytes of the body-memory budget this connection holds
   bool bodyOverBudget_ = false;    // the body needed more memory than the budget had left
+  bool bodyOverLimit_ = false;     // a kept body passed the spool limit: it was cut off
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   // Bytes left of a body delimited by Content-Length. Such a body is read past the

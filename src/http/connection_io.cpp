@@ -308,10 +308,39 @@ asio::awaitable<void> Connection::closeGracefully() {
 }
 
 asio::awaitable<bool> Connection::handshake() {
-  tls_ = shared_.tls->accept(fd());
-  if (!tls_) co_return false;
   enter(State::header);
   const Clock::time_point deadline = Clock::now() + shared_.limits.header;
+  // A TLS session is made only once the client has said something: a connection that
+  // sends nothing holds no memory for one.
+  if (!co_await waitFor(tcp::socket::wait_read, shared_.limits.header)) co_return false;
+  // Handshakes under way are bounded per client address and, through the memory each
+  // holds, in all: beyond either the connection closes without a word, as one over the
+  // client's connection limit does.
+  const std::string client = counted_.empty() ? peerAddress(remote_) : counted_;
+  if (shared_.handshakesPerClient != 0 && !shared_.handshakes.add(client, shared_.handshakesPerClient)) {
+    peerClosed_ = true;
+    co_return false;
+  }
+  std::size_t charged = 0;
+  struct Pending {
+    Connection& c;
+    const std::string& client;
+    std::size_t& charged;
+    ~Pending() {
+      if (c.shared_.handshakesPerClient != 0) c.shared_.handshakes.remove(client);
+      c.shared_.headerMemoryUsed.fetch_sub(charged, std::memory_order_relaxed);
+    }
+  } pending{*this, client, charged};
+  if (shared_.headerMemoryUsed.fetch_add(kHandshakeMemory, std::memory_order_relaxed) + kHandshakeMemory >
+      shared_.headerMemory) {
+    shared_.headerMemoryUsed.fetch_sub(kHandshakeMemory, std::memory_order_relaxed);
+    peerClosed_ = true;
+    co_return false;
+  }
+  charged = kHandshakeMemory;
+
+  tls_ = shared_.tls->accept(fd());
+  if (!tls_) co_return false;
   for (;;) {
     switch (tlsHandshake(tls_.get(), tlsWant_)) {
       case TlsHandshake::done:

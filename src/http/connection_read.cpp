@@ -127,9 +127,9 @@ bool Connection::headerRoom(std::span<char>& space) {
 }
 
 bool Connection::chargeBodyMemory() {
-  std::size_t held = body_.memoryHeld();
-  std::size_t charge = held > kBodyMemory ? held - kBodyMemory : 0;
-  return raiseCharge(shared_.bodyMemoryUsed, shared_.bodyMemory, bodyCharged_, charge);
+  // Every byte held counts, the first 64 KiB of a body as well: thousands of
+  // connections each holding a small body are as much memory as one large one.
+  return raiseCharge(shared_.bodyMemoryUsed, shared_.bodyMemory, bodyCharged_, body_.memoryHeld());
 }
 
 void Connection::releaseBody() {
@@ -292,11 +292,17 @@ asio::awaitable<void> Connection::readBody(bool toDisk, std::uint64_t limit) {
       out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), limit - body_.size())));
     }
     Step s = bodyStep(out);
+    if (toDisk && s.n > limit - std::min(limit, body_.size())) {
+      bodyOverLimit_ = true;
+      bodyError_ = "request body too large";
+      body_.setError(*bodyError_);
+      co_return;
+    }
     if (s.n > 0 && !body_.append({out.data(), s.n}, memoryLimit)) {
       bodyError_ = *body_.error();
       co_return;
     }
-    if (s.n > 0 && !toDisk && !chargeBodyMemory()) {
+    if (s.n > 0 && !chargeBodyMemory()) {
       bodyOverBudget_ = true;
       bodyError_ = "no memory left for request bodies";
       body_.setError(*bodyError_);

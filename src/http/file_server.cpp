@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -139,6 +140,16 @@ std::string codedTag(std::string_view etag, ContentCoding coding) {
   return out;
 }
 
+constexpr std::string_view kPicturesOnly = "http.file-server.pictures-only";
+
+// The request's picture classifier when it is served as pictures only, else null.
+PictureType picturesOnly(const Request& r) {
+  auto it = r.locals.find(std::string(kPicturesOnly));
+  if (it == r.locals.end()) return nullptr;
+  const auto* typeOf = std::any_cast<PictureType>(&it->second);
+  return typeOf ? *typeOf : nullptr;
+}
+
 // `whole`, when given, holds the file's bytes already read (the request asks for no
 // range); the file is not read again.
 void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& st, std::string_view name,
@@ -157,8 +168,10 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
 
   // A text file may be answered with its precompressed sibling: never for a range,
   // whose bytes count those of the file itself.
+  const PictureType pictureType = picturesOnly(r);
+  const bool pictures = pictureType != nullptr;
   std::string typeByName(h.get("Content-Type"));
-  if (typeByName.empty()) typeByName = std::string(contentTypeByExtension(fileExtension(name)));
+  if (typeByName.empty() && !pictures) typeByName = std::string(contentTypeByExtension(fileExtension(name)));
   Sibling sibling;
   if (isCompressibleType(typeByName)) {
     addVaryAcceptEncoding(h);
@@ -192,11 +205,17 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
 
   std::string buffer;
   bool wholeInBuffer = false;  // a small file read whole for sniffing is not read again
+  // A picture's type comes from its bytes alone; what is no picture goes as a download.
+  auto typeOf = [pictureType, name](std::string_view head) -> std::string {
+    if (!pictureType) return sniffContentType(head);
+    std::string_view picture = pictureType(name, head);
+    return picture.empty() ? std::string("application/octet-stream") : std::string(picture);
+  };
   std::string contentType(h.get("Content-Type"));
   if (contentType.empty()) {
-    contentType = std::string(contentTypeByExtension(fileExtension(name)));
+    if (!pictures) contentType = std::string(contentTypeByExtension(fileExtension(name)));
     if (contentType.empty() && whole) {
-      contentType = sniffContentType(std::string_view(*whole).substr(0, kSniffLength));
+      contentType = typeOf(std::string_view(*whole).substr(0, kSniffLength));
     } else if (contentType.empty()) {
       buffer.resize(size > kSniffLength && size <= kWholeReadLimit ? static_cast<std::size_t>(size) : kSniffLength);
       ssize_t n;
@@ -209,9 +228,10 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
       }
       buffer.resize(static_cast<std::size_t>(n));
       wholeInBuffer = static_cast<std::uint64_t>(n) == size;
-      contentType = sniffContentType(std::string_view(buffer).substr(0, kSniffLength));
+      contentType = typeOf(std::string_view(buffer).substr(0, kSniffLength));
     }
   }
+  if (pictures && !contentType.starts_with("image/")) h.set("Content-Disposition", "attachment");
 
   h.set("Accept-Ranges", "bytes");
   std::vector<ByteRange> ranges;
@@ -431,6 +451,8 @@ void guarded(ResponseWriter& w, auto&& body) {
 }
 
 }  // namespace
+
+void servePicturesOnly(Request& r, PictureType pictureType) { r.locals[std::string(kPicturesOnly)] = pictureType; }
 
 void serveFile(Request& r, ResponseWriter& w, const fs::path& name, std::string_view cacheControl) {
   guarded(w, [&] {

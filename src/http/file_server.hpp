@@ -18,6 +18,13 @@ namespace zarvo::http {
 // answers (200, 206, 304) carry `cacheControl` as Cache-Control when it is not empty.
 void serveFile(Request& r, ResponseWriter& w, const std::filesystem::path& name, std::string_view cacheControl = {});
 
+// Marks the request so that the file server answers a file only as a picture: with the
+// type `pictureType` gives for its name and first bytes, or, when that is empty (no
+// picture), as a download (application/octet-stream, Content-Disposition: attachment),
+// never as a type a browser shows as a page.
+using PictureType = std::string_view (*)(std::string_view name, std::string_view firstBytes);
+void servePicturesOnly(Request& r, PictureType pictureType);
+
 // A handler serving the request's path under `root`, which it can never leave.
 Handler fileServer(std::filesystem::path root, std::string cacheControl = {});
 

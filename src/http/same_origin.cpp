@@ -19,11 +19,23 @@ struct Origin {
 
 std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-// The origin of an absolute http(s) URL, or nullopt.
-std::optional<Origin> originOf(std::string_view text) {
-  // A Referer is a URL with a path and possibly a query and fragment; an Origin has none.
+// What a header holds: an Origin is scheme, host and port alone; a Referer is a whole
+// URL, with a path and possibly a query.
+enum class Claim { origin, url };
+
+// The origin of an absolute http(s) URL, or nullopt. The text is parsed as a URL as a
+// whole, so that nothing after the host can pass for part of it ("http://shop:80.evil"
+// has no port 80), and nothing a browser never sends (user names, or a path in an
+// Origin) is taken.
+std::optional<Origin> originOf(std::string_view text, Claim claim = Claim::origin) {
   auto url = boost::urls::parse_uri(text);
   if (!url) return std::nullopt;
+  // After the authority a path begins with "/": the parser would take ".evil" after
+  // "http://shop:80" for a path, and the port for 80.
+  std::string_view path = url->encoded_path();
+  if (url->has_userinfo() || (!path.empty() && path.front() != '/')) return std::nullopt;
+  if (claim == Claim::origin && (!path.empty() || url->has_query() || url->has_fragment()))
+    return std::nullopt;
   Origin o;
   o.scheme = base::asciiLower(url->scheme());
   if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
@@ -66,14 +78,16 @@ bool splitHost(std::string_view host, std::string& name, std::string& port) {
 
 RequestSource requestSource(const Request& r, std::string_view siteOrigin) {
   std::string_view claimed;
+  Claim claim = Claim::origin;
   if (r.headers.has("Origin")) {
     claimed = trimSpace(r.headers.get("Origin"));
   } else if (r.headers.has("Referer")) {
     claimed = trimSpace(r.headers.get("Referer"));
+    claim = Claim::url;
   } else {
     return RequestSource::unknown;
   }
-  auto from = originOf(claimed);
+  auto from = originOf(claimed, claim);
   if (!from) return RequestSource::otherOrigin;
 
   if (!siteOrigin.empty()) {

@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -165,7 +166,11 @@ struct Server {
     shared.observer = o.observer;
     shared.trustedProxies = o.trustedProxies;
     shared.formBodyLimit = o.formBodyLimit;
+    shared.spoolBodyLimit = o.spoolBodyLimit;
     shared.connectionsPerClient = o.connectionsPerClient;
+    // Handshakes take milliseconds: a client (an office behind one address, even) has
+    // only a few under way at once, while one that holds many open is making them cost.
+    if (o.connectionsPerClient != 0) shared.handshakesPerClient = std::max<std::size_t>(8, o.connectionsPerClient / 8);
     shared.headerMemory = o.headerMemory;
     shared.bodyMemory = o.bodyMemory;
   }
@@ -316,16 +321,48 @@ asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
   }
 }
 
+// Gives the memory of a burst back to the system once it is over. The allocator keeps
+// what was freed for later use; after thousands of connections (TLS sessions, bodies,
+// buffers) have come and gone, that is most of the process. The load is the open
+// connections plus the large-header and body memory in 64 KiB units; when it has fallen
+// to half of its highest since the last trim (from at least kBurst), the free memory is
+// trimmed, on a thread of its own so that no loop waits for it.
+class BurstTrim {
+ public:
+  void tick(const ServerShared& shared) {
+    std::size_t load = shared.connections.load(std::memory_order_relaxed) +
+                       (shared.headerMemoryUsed.load(std::memory_order_relaxed) +
+                        shared.bodyMemoryUsed.load(std::memory_order_relaxed)) /
+                           (64 * 1024);
+    peak_ = std::max(peak_, load);
+    if (peak_ < kBurst || load > peak_ / 2) return;
+    peak_ = load;
+    static std::atomic<bool> trimming{false};
+    if (trimming.exchange(true)) return;
+    std::thread([] {
+      ::malloc_trim(0);
+      trimming = false;
+    }).detach();
+  }
+
+ private:
+  static constexpr std::size_t kBurst = 64;
+  std::size_t peak_ = 0;
+};
+
 // Ends the waits of connections past their time limits, a few times a second.
 asio::awaitable<void> sweepLoop(Server& server, Loop& loop, std::size_t index) {
   asio::steady_timer timer(*loop.context);
-  for (;;) {
+  BurstTrim trim;
+  for (int tick = 0;; ++tick) {
     timer.expires_after(std::chrono::milliseconds(200));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     // The timer firing shows the loop turns (the watchdog reads it).
     if (server.options.monitor) server.options.monitor->turned(index);
     loop.connections.sweep(std::chrono::steady_clock::now());
+    // One loop looks after the process's memory, every few seconds.
+    if (index == 0 && tick % 10 == 0) trim.tick(server.shared);
     if (server.shared.stopping && loop.connections.empty()) co_return;
   }
 }

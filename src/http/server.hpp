@@ -41,13 +41,19 @@ struct ServerOptions {
   // A body for a route without a check is read into memory up to this; a URL-encoded
   // one beyond it is answered 413.
   std::uint64_t formBodyLimit = 10u << 20;
-  // Open connections of one client address at most; 0: no limit.
+  // The most body kept (in a temporary file) for a route whose check let it in: a
+  // Content-Length beyond it is answered 413 before the body is read, and a chunked body
+  // is cut off with 413 when it passes it. 0: no limit.
+  std::uint64_t spoolBodyLimit = 0;
+  // Open connections of one client address at most; 0: no limit. A client may also have
+  // at most an eighth of these (at least 8) TLS handshakes under way at once.
   std::size_t connectionsPerClient = 256;
   // Memory for request headers beyond a small buffer per connection, all connections
-  // together; a header that needs more is answered 431.
+  // together; a header that needs more is answered 431. Each TLS handshake under way
+  // counts 64 KiB of it; a handshake it cannot take closes its connection.
   std::size_t headerMemory = 64u << 20;
-  // Memory for request bodies beyond the first 64 KiB of each, all connections together;
-  // a body that needs more is answered 503 and its connection closed.
+  // Memory for request bodies, all connections together (the first 64 KiB of each
+  // included); a body that needs more is answered 503 and its connection closed.
   std::size_t bodyMemory = 256u << 20;
 
   // Time limits: a whole request header; an idle keep-alive connection; a request body

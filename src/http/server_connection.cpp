@@ -274,6 +274,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
   req.formBodyLimit = shared_.formBodyLimit;
   releaseBody();
   bodyOverBudget_ = false;
+  bodyOverLimit_ = false;
   req.body = &body_;
   writer_.emplace(*this, req, parser_->keep_alive() && !shared_.stopping.load(std::memory_order_relaxed));
 
@@ -298,7 +299,21 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
         co_return Next::close;
       }
     }
-    co_await readBody(toDisk, shared_.formBodyLimit);
+    // A kept body is bounded by the largest form a staff page sends: one declared larger
+    // is refused before a byte of it is read, one sent in chunks is cut off as it passes.
+    const std::uint64_t spoolLimit = shared_.spoolBodyLimit ? shared_.spoolBodyLimit : ~std::uint64_t{0};
+    if (toDisk && lengthLeft_ && *lengthLeft_ > spoolLimit) {  // the declared length, none read yet
+      replyError(status::requestEntityTooLarge, "");
+      co_return Next::close;
+    }
+    co_await readBody(toDisk, toDisk ? spoolLimit : shared_.formBodyLimit);
+    if (bodyOverLimit_) {
+      base::logf("http: a request body to {} passed {} bytes, the most kept; it was cut off", base::clip(req.path),
+                 spoolLimit);
+      releaseBody();
+      replyError(status::requestEntityTooLarge, "");
+      co_return Next::close;
+    }
     if (bodyOverBudget_) {
       // Bodies held in memory by every connection together reached their budget: this
       // one is refused rather than the process growing without bound.

@@ -39,6 +39,9 @@ inline constexpr std::size_t kQueuedReplyMemory = 128 * 1024;
 // Request body a connection keeps in memory; a larger body (an upload, which only a
 // route's check can let in) is read into an unnamed temporary file.
 inline constexpr std::size_t kBodyMemory = 64 * 1024;
+// What one TLS session holds while its handshake is under way (its buffers and state),
+// counted against the large-header budget.
+inline constexpr std::size_t kHandshakeMemory = 64 * 1024;
 
 // A read buffer grows past this only for a request header that needs it, and then
 // within the server's budget for large headers.
@@ -87,14 +90,21 @@ struct ServerShared {
   // The most body read for a route without a check; a URL-encoded body beyond it is
   // answered 413.
   std::uint64_t formBodyLimit = 10u << 20;
+  // The most body kept for a route with a check; beyond it, 413. 0: no limit.
+  std::uint64_t spoolBodyLimit = 0;
   std::size_t connectionsPerClient = 0;  // 0: no limit
   // Bytes all read buffers may hold beyond kSmallHeaderBuffer each, for large headers.
   std::size_t headerMemory = 64u << 20;
   std::atomic<std::size_t> headerMemoryUsed{0};
-  // Bytes all request bodies may hold in memory beyond kBodyMemory each.
+  // Bytes all request bodies may hold in memory, together.
   std::size_t bodyMemory = 256u << 20;
   std::atomic<std::size_t> bodyMemoryUsed{0};
   ClientCounts clients;
+  // TLS handshakes under way, per client address: a client may have at most
+  // handshakesPerClient at once (0: no limit), and each counts kHandshakeMemory against
+  // the large-header budget (headerMemory), which bounds them all together.
+  ClientCounts handshakes;
+  std::size_t handshakesPerClient = 0;
   std::shared_ptr<TlsContext> tls;  // set: the port speaks HTTPS
   TrustedProxies trustedProxies;    // peers whose forwarded client address is believed
   AroundHandler around;             // may be empty

@@ -152,18 +152,56 @@ std::string sizedUrl(std::string_view folder, std::string_view storedName, int w
 
 // --- pictures -------------------------------------------------------------------------------
 
-bool looksLikePicture(std::string_view b) {
-  auto at = [&](std::size_t i, std::string_view s) { return b.size() >= i + s.size() && b.substr(i, s.size()) == s; };
-  if (at(0, "\xff\xd8\xff")) return true;              // JPEG
-  if (at(0, "\x89PNG")) return b.size() >= 8;          // PNG
-  if (at(0, "GIF8")) return true;                      // GIF
-  if (at(0, "RIFF") && at(8, "WEBP")) return true;     // WebP
-  if (at(0, "BM")) return true;                        // BMP
-  if (at(4, "ftyp"))                                   // AVIF, HEIF
-    for (std::string_view brand : {"avif", "avis", "heic", "heix", "mif1"})
-      if (at(8, brand)) return true;
-  return false;
+namespace {
+
+// A BMP by its whole header, not by "BM" alone, which begins many a text: the file
+// header's size and pixel offset fit the info header that follows, whose size is one
+// the format defines, with a width and height of at least one pixel, one plane and a
+// bit depth (and compression) that a picture has.
+bool isBmpHeader(std::string_view b) {
+  if (b.size() < 26 || !b.starts_with("BM")) return false;
+  auto u16 = [&](std::size_t i) -> std::uint32_t {
+    return static_cast<unsigned char>(b[i]) | static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8;
+  };
+  auto u32 = [&](std::size_t i) -> std::uint32_t { return u16(i) | u16(i + 2) << 16; };
+  const std::uint32_t fileSize = u32(2), pixelOffset = u32(10), infoSize = u32(14);
+  if (infoSize == 12) {  // the oldest info header: 16-bit dimensions
+    if (pixelOffset < 14 + infoSize || fileSize <= pixelOffset) return false;
+    std::uint32_t bits = u16(24);
+    return u16(18) >= 1 && u16(20) >= 1 && u16(22) == 1 && (bits == 1 || bits == 4 || bits == 8 || bits == 24);
+  }
+  constexpr std::uint32_t kInfoSizes[] = {40, 52, 56, 64, 108, 124};
+  if (b.size() < 34 || std::ranges::find(kInfoSizes, infoSize) == std::end(kInfoSizes)) return false;
+  if (pixelOffset < 14 + infoSize || fileSize <= pixelOffset) return false;
+  const auto width = static_cast<std::int32_t>(u32(18)), height = static_cast<std::int32_t>(u32(22));
+  const std::uint32_t bits = u16(28), compression = u32(30);
+  constexpr std::int32_t kMostSide = 1 << 16;
+  bool sized = width >= 1 && width <= kMostSide && height != 0 && height >= -kMostSide && height <= kMostSide;
+  bool depth = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+  // Uncompressed, run-length (8 and 4 bits) or bit fields.
+  bool coded = compression <= 3 || compression == 6;
+  return sized && u16(26) == 1 && depth && coded;
 }
+
+}  // namespace
+
+std::string_view pictureContentType(std::string_view b) {
+  auto at = [&](std::size_t i, std::string_view s) { return b.size() >= i + s.size() && b.substr(i, s.size()) == s; };
+  if (at(0, "\xff\xd8\xff")) return "image/jpeg";
+  if (at(0, "\x89PNG")) return b.size() >= 8 ? "image/png" : "";
+  if (at(0, "GIF8")) return "image/gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (at(0, "BM")) return isBmpHeader(b) ? "image/bmp" : "";
+  if (at(4, "ftyp")) {
+    for (std::string_view brand : {"avif", "avis"})
+      if (at(8, brand)) return "image/avif";
+    for (std::string_view brand : {"heic", "heix", "mif1"})
+      if (at(8, brand)) return "image/heic";
+  }
+  return {};
+}
+
+bool looksLikePicture(std::string_view b) { return !pictureContentType(b).empty(); }
 
 // --- making the copies ----------------------------------------------------------------------
 
@@ -267,7 +305,7 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
   // The loaders only ever see files that begin as a picture of an accepted format.
   {
     std::ifstream in(original, std::ios::binary);
-    char head[16] = {};
+    char head[kPictureHeadBytes] = {};
     in.read(head, sizeof head);
     if (!looksLikePicture(std::string_view(head, static_cast<std::size_t>(in.gcount()))))
       return base::fail(fmt::format("{}: not a picture", original));

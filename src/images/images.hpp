@@ -82,8 +82,13 @@ std::optional<Picture> parseInfo(std::string_view text);
 // --- pictures -----------------------------------------------------------------------------
 
 // Whether bytes begin as a picture file of a format the back office accepts: JPEG, PNG,
-// GIF, WebP, BMP, or AVIF/HEIF. Looks at the first 16 bytes at most.
+// GIF, WebP, BMP (by its whole header), or AVIF/HEIF. Looks at the first
+// kPictureHeadBytes bytes at most.
+inline constexpr std::size_t kPictureHeadBytes = 64;
 bool looksLikePicture(std::string_view firstBytes);
+// The content type of the picture the bytes begin as ("image/jpeg", ...), by the same
+// checks; empty when they are no picture of those formats.
+std::string_view pictureContentType(std::string_view firstBytes);
 
 // The WebP file without its EXIF, XMP and ICC chunks (their flags cleared in the VP8X
 // header); nullopt for bytes that are not a well-formed WebP file.

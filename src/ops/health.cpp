@@ -17,26 +17,42 @@ bool isLocalOrTrusted(std::string_view peer, const http::TrustedProxies& trusted
   return address.is_loopback() || trusted.contains(address);
 }
 
-ReadinessProbe::ReadinessProbe(db::Database& db, std::chrono::milliseconds limit)
-    : db_(db), limit_(limit), state_(std::make_shared<State>()) {}
+ReadinessProbe::ReadinessProbe(db::Database& db, std::chrono::milliseconds limit, std::string writeCheck)
+    : db_(db), limit_(limit), writeCheck_(std::move(writeCheck)), state_(std::make_shared<State>()) {}
+
+namespace {
+
+// The database answers a query and, with a write check, takes a write (rolled back).
+bool databaseReady(db::Database& db, const std::string& writeCheck) {
+  bool answered = false;
+  if (auto rows = db.query("SELECT 1")) {
+    for (;;) {
+      auto more = (*rows)->next();
+      if (!more) break;
+      if (!*more) {
+        answered = true;
+        break;
+      }
+    }
+  }
+  if (!answered || writeCheck.empty()) return answered;
+  auto tx = db.begin();
+  if (!tx) return false;
+  bool wrote = (*tx)->exec(writeCheck).has_value();
+  (*tx)->rollback();
+  return wrote;
+}
+
+}  // namespace
 
 bool ReadinessProbe::ready() {
   std::unique_lock lock(state_->mu);
   if (!state_->running) {
     state_->running = true;
-    std::thread([state = state_, &db = db_] {
+    std::thread([state = state_, &db = db_, writeCheck = writeCheck_] {
       bool ok = false;
       try {
-        if (auto rows = db.query("SELECT 1")) {
-          for (;;) {
-            auto more = (*rows)->next();
-            if (!more) break;
-            if (!*more) {
-              ok = true;
-              break;
-            }
-          }
-        }
+        ok = databaseReady(db, writeCheck);
       } catch (...) {
         ok = false;
       }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "db/database.hpp"
 #include "http/client_address.hpp"
@@ -31,7 +32,10 @@ bool isLocalOrTrusted(std::string_view peer, const http::TrustedProxies& trusted
 // for it (again within the limit) rather than starting another.
 class ReadinessProbe {
  public:
-  ReadinessProbe(db::Database& db, std::chrono::milliseconds limit);
+  // `writeCheck`, when given, is a statement that changes nothing: ready then also
+  // means that the database takes a write (it runs in a transaction that is rolled back),
+  // not only that it answers.
+  ReadinessProbe(db::Database& db, std::chrono::milliseconds limit, std::string writeCheck = {});
   bool ready();
 
  private:
@@ -44,6 +48,7 @@ class ReadinessProbe {
   };
   db::Database& db_;
   std::chrono::milliseconds limit_;
+  std::string writeCheck_;
   std::shared_ptr<State> state_;
 };
 

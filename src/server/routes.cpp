@@ -153,7 +153,7 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
         r.locals[std::string(kAdmitted)] = true;
         return;
       }
-      auth::checkStaffSession(r, w);  // without a signed session: the refusal alone, no database
+      auth::refuseStaffSession(r, w);  // the refusal alone: the loop asks no database
     });
   };
   http::PreBodyCheck staffFirst = [kAdmitted, opening = withReplyPolicy(policy, fromThisSite(neverStored(admit)))](

@@ -159,7 +159,8 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
        {std::tuple{"ZARVO_HSTS_MAX_AGE", 0, 63072000, &s.hstsMaxAge},
         std::tuple{"ZARVO_LOGIN_WINDOW", 1, 86400, &s.loginWindow},
         std::tuple{"ZARVO_LOGIN_ADDRESS_LIMIT", 1, 100000, &s.loginAddressLimit},
-        std::tuple{"ZARVO_LOGIN_USER_LIMIT", 1, 100000, &s.loginUserLimit}}) {
+        std::tuple{"ZARVO_LOGIN_USER_LIMIT", 1, 100000, &s.loginUserLimit},
+        std::tuple{"ZARVO_STAFF_RECHECK", 1, 60, &s.staffRecheck}}) {
     if (auto ok = number(name, low, high, *field); !ok) return std::unexpected(ok.error());
   }
 

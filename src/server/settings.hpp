@@ -64,6 +64,9 @@ struct Settings {
   int loginWindow = 900;
   int loginAddressLimit = 10;
   int loginUserLimit = 5;
+  // ZARVO_STAFF_RECHECK: seconds within which a staff session ends on this instance after
+  // its employee resigned, its password changed or it logged out elsewhere (1 to 60).
+  int staffRecheck = 30;
 
   // ZARVO_ACCESS_LOG: "off" (the default), "stderr", or the path of the access log file.
   std::string accessLog = "off";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "http/file_server.hpp"
 #include "http/status.hpp"
 #include "images/images.hpp"
@@ -74,6 +75,25 @@ bool plainFile(const std::string& path) {
 
 }  // namespace
 
+// The type a stored file is served with: the picture its bytes begin as (the formats the
+// back office stores), or a drawing named ".svg" whose text is one (the demo's pictures,
+// put in place by hand; the route's sandbox policy keeps any script in it from running).
+// Empty for anything else, which then goes as a download.
+static std::string_view storedPictureType(std::string_view name, std::string_view head) {
+  if (std::string_view picture = images::pictureContentType(head); !picture.empty()) return picture;
+  if (!base::asciiLower(name).ends_with(".svg")) return {};
+  std::string_view text = base::trim(head);
+  if (text.starts_with("<?xml")) {
+    auto end = text.find("?>");
+    text = end == std::string_view::npos ? std::string_view() : base::trim(text.substr(end + 2));
+  }
+  while (text.starts_with("<!--")) {
+    auto end = text.find("-->");
+    text = end == std::string_view::npos ? std::string_view() : base::trim(text.substr(end + 3));
+  }
+  return text.starts_with("<svg") ? "image/svg+xml" : "";
+}
+
 bool uploadNeverWaits(std::string_view prefix, const http::Request& r) {
   auto asked = sizedCopyAsked(prefix, r);
   return !asked || fileExists(images::copyPath(asked->folder, asked->storedName, asked->width, asked->format));
@@ -115,6 +135,9 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
         return;
       }
     }
+    // A stored file is served as the picture it is, whatever its name: one named
+    // "x.html" by a client is never shown as a page.
+    http::servePicturesOnly(r, storedPictureType);
     files(r, w);
   };
 }

@@ -441,6 +441,14 @@ def forge_cookie(key, values, timestamp=None, name=COOKIE):
     return b64(ts + b"|" + payload + b"|" + mac)
 
 
+def credential_tag(key, emp_id, password):
+    """The tag of an employee's id and password a login writes into the session
+    ("credential"): HMAC-SHA256 under the session key over "credential||<id>|<password>",
+    its first 16 bytes in base64url. A forged staff cookie needs it to be admitted."""
+    mac = hmac.new(key.encode(), b"credential||" + emp_id.encode() + b"|" + password.encode(), hashlib.sha256)
+    return b64(mac.digest()[:16])
+
+
 def cookie_from(response, name=COOKIE):
     for value in response.header_all("Set-Cookie"):
         first = value.split(";", 1)[0]

@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from harness import COOKIE, MAX_AGE, Server, cookie_from, forge_cookie
+from harness import COOKIE, MAX_AGE, Server, cookie_from, credential_tag, forge_cookie
 from page_site import make_site
 
 EMPLOYEES = [
@@ -152,7 +152,8 @@ class Login(unittest.TestCase):
 
     def test_cookie_age_edges(self):
         key = self.server.session_key
-        values = {"user_id": "IT01", "user_name": "it_somchai", "full_name": "สมชาย ใจดี"}
+        values = {"user_id": "IT01", "user_name": "it_somchai", "full_name": "สมชาย ใจดี",
+                  "credential": credential_tag(key, "IT01", "pw-somchai")}
         now = int(time.time())
         for age, admitted in ((MAX_AGE - 20, True), (MAX_AGE + 2, False), (-3600, True)):
             with self.subTest(age=age):

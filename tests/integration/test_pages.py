@@ -7,10 +7,18 @@ import tempfile
 import time
 import unittest
 
-from harness import COOKIE, MAX_AGE, Server, forge_cookie
+from harness import COOKIE, MAX_AGE, Server, credential_tag, forge_cookie, staff_member
 from page_site import PAGES, make_site, write
 
 STAFF = {"user_id": "E42", "user_name": "tester", "full_name": "ทดสอบ ระบบ"}
+STAFF_PASSWORD = "pw-tester"
+# The employee the staff cookies name, active with that password.
+ADD_STAFF = staff_member("E42", "tester", STAFF_PASSWORD, "ระบบ")
+
+
+def staff_values(key):
+    """STAFF as a login under `key` writes it: with the tag of the employee's password."""
+    return dict(STAFF, credential=credential_tag(key, STAFF["user_id"], STAFF_PASSWORD))
 
 
 class PageSite(unittest.TestCase):
@@ -19,9 +27,9 @@ class PageSite(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.source = make_site(tempfile.mkdtemp(prefix="zarvo-pages-site-"))
-        cls.server = Server(site=cls.source)
+        cls.server = Server(site=cls.source, setup_db=ADD_STAFF)
         cls.server.start()
-        cls.staff = f"{COOKIE}={forge_cookie(cls.server.session_key, STAFF)}"
+        cls.staff = f"{COOKIE}={forge_cookie(cls.server.session_key, staff_values(cls.server.session_key))}"
 
     @classmethod
     def tearDownClass(cls):
@@ -69,17 +77,21 @@ class Guard(PageSite):
     def test_sessions_that_do_not_admit(self):
         key = self.server.session_key
         now = int(time.time())
-        good = forge_cookie(key, STAFF)
+        good = forge_cookie(key, staff_values(key))
         altered = good[:20] + ("A" if good[20] != "A" else "B") + good[21:]
         cookies = {
             "empty user_id": forge_cookie(key, {"user_id": "", "user_name": "x", "full_name": "y"}),
             "no user_id": forge_cookie(key, {"user_name": "x"}),
-            "other key": forge_cookie(key + "x", STAFF),
-            "other name": forge_cookie(key, STAFF, name="other-session"),
+            "other key": forge_cookie(key + "x", staff_values(key + "x")),
+            "other name": forge_cookie(key, staff_values(key), name="other-session"),
             "one character changed": altered,
-            "30 days and a little more": forge_cookie(key, STAFF, now - MAX_AGE - 3),
+            "30 days and a little more": forge_cookie(key, staff_values(key), now - MAX_AGE - 3),
             "garbage": "not a cookie",
-            "too long": forge_cookie(key, dict(STAFF, pad="x" * 3100)),
+            "too long": forge_cookie(key, dict(staff_values(key), pad="x" * 3100)),
+            # Signed, but not written by a login: it names no password of the employee.
+            "no credential": forge_cookie(key, STAFF),
+            "another password's credential": forge_cookie(
+                key, dict(STAFF, credential=credential_tag(key, STAFF["user_id"], "pw-old"))),
         }
         for name, value in cookies.items():
             with self.subTest(name):
@@ -91,9 +103,9 @@ class Guard(PageSite):
         key = self.server.session_key
         now = int(time.time())
         cookies = {
-            "just under 30 days": forge_cookie(key, STAFF, now - MAX_AGE + 30),
-            "signed in the future": forge_cookie(key, STAFF, now + 86400 * 365),
-            "first of two cookies": forge_cookie(key, STAFF) + "; " + COOKIE + "=garbage",
+            "just under 30 days": forge_cookie(key, staff_values(key), now - MAX_AGE + 30),
+            "signed in the future": forge_cookie(key, staff_values(key), now + 86400 * 365),
+            "first of two cookies": forge_cookie(key, staff_values(key)) + "; " + COOKIE + "=garbage",
         }
         for name, value in cookies.items():
             with self.subTest(name):
@@ -227,8 +239,8 @@ class MissingSharedFile(unittest.TestCase):
     def test_every_page_fails_and_files_are_still_served(self):
         source = make_site(tempfile.mkdtemp(prefix="zarvo-pages-site-"))
         try:
-            with Server(site=source) as server:
-                staff = f"{COOKIE}={forge_cookie(server.session_key, STAFF)}"
+            with Server(site=source, setup_db=ADD_STAFF) as server:
+                staff = f"{COOKIE}={forge_cookie(server.session_key, staff_values(server.session_key))}"
                 self.assertEqual(server.get("/").status, 200)
                 os.remove(os.path.join(server.site, "templates", "footer.html"))
                 for path, cookie in (("/", None), ("/about_us", None),

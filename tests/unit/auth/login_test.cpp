@@ -1,9 +1,11 @@
 #include "auth/login.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "auth/standing.hpp"
 #include "auth/session.hpp"
 #include "auth/employee.hpp"
 #include "db/database.hpp"
@@ -108,7 +110,8 @@ TEST_F(Login, SuccessWritesTheSessionAndGoesToMain) {
 
   ASSERT_EQ(db.queries.size(), 1u);
   EXPECT_EQ(db.queries[0].first, kLoginLookup);
-  db::Params want = {std::string("BC-1001"), std::string("BC-1001"), std::string("secret")};
+  // The password is compared by the login, not by the statement.
+  db::Params want = {std::string("BC-1001"), std::string("BC-1001")};
   EXPECT_EQ(db.queries[0].second, want);
   EXPECT_EQ(db.openResults, 0);
 
@@ -145,6 +148,8 @@ TEST_F(Login, SecondLoginReplacesAllThreeValues) {
   run(r, db);
   ASSERT_EQ(s.values.count("session_id"), 1u);
   s.values.erase("session_id");
+  ASSERT_EQ(s.values.count("credential"), 1u);
+  s.values.erase("credential");
   EXPECT_EQ(s.values, (SessionValues{{"user_id", "2"}, {"user_name", "second"}, {"full_name", "B C"},
                                      {"other", "kept"}}));
 }
@@ -170,11 +175,73 @@ TEST_F(Login, NoRowIsInvalidCredentials) {
   http::Request r = post("");  // absent fields are looked up as empty text
   Answer a = run(r, db);
   ASSERT_EQ(db.queries.size(), 1u);
-  EXPECT_EQ(db.queries[0].second, (db::Params{std::string(), std::string(), std::string()}));
+  EXPECT_EQ(db.queries[0].second, (db::Params{std::string(), std::string()}));
   EXPECT_EQ(a.w.code(), 303);
   EXPECT_EQ(a.w.headers().get("Location"), "/backend_setting/index.html?error=invalid");
   EXPECT_FALSE(a.w.headers().has("Set-Cookie"));
   EXPECT_NE(a.log.find("Login failed for user:  (Invalid credentials)\n"), std::string::npos) << a.log;
+}
+
+TEST_F(Login, PasswordsMatchExactlyAndPaddingIsNotPartOfTheStoredOne) {
+  struct Case {
+    const char* stored;
+    const char* typed;
+    bool admitted;
+  } cases[] = {
+      {"demo1234", "demo1234", true},
+      {"demo1234", "DEMO1234", false},   // letter case counts, whatever the column's collation
+      {"Demo1234", "demo1234", false},
+      {"demo1234   ", "demo1234", true},  // a fixed-width column's padding
+      {"demo1234", "demo1234 ", false},  // a blank typed is typed
+      {"demo1234", "demo123", false},
+      {"demo1234", "", false},
+      {"รหัสผ่าน", "รหัสผ่าน", true},
+  };
+  for (const Case& c : cases) {
+    FakeDb db;
+    std::vector<Cell> row = employeeRow("7", "u", "F", "L");
+    row[3] = std::string(c.stored);
+    db.rows = {row};
+    std::string body = "USER=u&PASS=";
+    for (unsigned char ch : std::string_view(c.typed)) body += fmt::format("%{:02X}", ch);  // every byte escaped
+    http::Request r = post(body);
+    Answer a = run(r, db);
+    EXPECT_EQ(a.w.headers().get("Location"), c.admitted ? "/backend_setting/main.html" : "/backend_setting/index.html?error=invalid")
+        << c.stored << " / " << c.typed;
+    EXPECT_EQ(passwordMatches(c.stored, c.typed), c.admitted) << c.stored << " / " << c.typed;
+  }
+}
+
+TEST_F(Login, ANullPasswordMatchesNothingAndTheFirstMatchingRowLogsIn) {
+  FakeDb db;
+  std::vector<Cell> nullPassword = employeeRow("1", "u", "A", "A");
+  nullPassword[3] = std::monostate{};
+  std::vector<Cell> other = employeeRow("2", "u", "B", "B");
+  other[3] = std::string("another");
+  db.rows = {nullPassword, other, employeeRow("3", "u", "C", "C"), employeeRow("4", "u", "D", "D")};
+  http::Request r = post("USER=u&PASS=secret");
+  run(r, db);
+  EXPECT_EQ(getSession(r).values.at("user_id"), "3");
+
+  FakeDb empty;
+  empty.rows = {nullPassword};
+  http::Request e = post("USER=u&PASS=");
+  Answer a = run(e, empty);
+  EXPECT_EQ(a.w.headers().get("Location"), "/backend_setting/index.html?error=invalid");
+}
+
+TEST_F(Login, TheSessionCarriesATagOfThePasswordNotThePassword) {
+  FakeDb db;
+  db.rows = {employeeRow("9", "u", "F", "L")};
+  http::Request r = post("USER=u&PASS=secret");
+  run(r, db);
+  const std::string& tag = getSession(r).values.at("credential");
+  EXPECT_EQ(tag, credentialTag("9", "secret"));
+  EXPECT_EQ(tag, credentialTag("9", "secret  "));  // padding is not part of it
+  EXPECT_NE(tag, credentialTag("9", "Secret"));
+  EXPECT_NE(tag, credentialTag("8", "secret"));
+  EXPECT_EQ(tag.find("secret"), std::string::npos);
+  EXPECT_FALSE(tag.empty());
 }
 
 TEST_F(Login, DatabaseFailuresAre500) {

@@ -31,6 +31,21 @@ TEST(RequestSource, OriginOrRefererAgainstHostOrThePublicOrigin) {
       {nullptr, "http://shop.example/backend_setting/main.html?x=1#top", "shop.example", "", sameOrigin},
       {nullptr, "https://evil.example/shop.example", "shop.example", "", otherOrigin},
       {nullptr, "not a url", "shop.example", "", otherOrigin},
+      // Scheme, host and port are taken from the URL as a whole, and compared exactly.
+      {"http://shop.example:80.evil.example", nullptr, "shop.example:80", "", otherOrigin},
+      {"http://shop.example:80.evil.example", nullptr, "shop.example", "", otherOrigin},
+      {"http://shop.example.:80", nullptr, "shop.example", "", otherOrigin},
+      {"http://shop.example@evil.example", nullptr, "shop.example", "", otherOrigin},
+      {"http://evil.example@shop.example", nullptr, "shop.example", "", otherOrigin},
+      {"http://shop.example/", nullptr, "shop.example", "", otherOrigin},  // an Origin has no path
+      {"http://shop.example?x", nullptr, "shop.example", "", otherOrigin},
+      {"http://shop.example:99999", nullptr, "shop.example", "", otherOrigin},
+      {"http://shop.example:0080", nullptr, "shop.example", "", sameOrigin},
+      {"http://shop.example:80", nullptr, "shop.example:80.evil.example", "", otherOrigin},
+      {"http://shop.example", nullptr, "shop.example, evil.example", "", otherOrigin},
+      {nullptr, "http://shop.example:80.evil.example/x", "shop.example", "", otherOrigin},
+      {nullptr, "http://user@shop.example/x", "shop.example", "", otherOrigin},
+      {"https://www.shop.example:8443", nullptr, "127.0.0.1:9900", "https://www.shop.example", otherOrigin},
       // Origin wins over Referer.
       {"https://evil.example", "http://shop.example/", "shop.example", "", otherOrigin},
       {"http://shop.example", "https://evil.example/", "shop.example", "", sameOrigin},

@@ -127,12 +127,58 @@ TEST(Describe, ReadsTheInfoFileOnly) {
 
 TEST(LooksLikePicture, ByTheFirstBytes) {
   using namespace std::string_view_literals;
-  for (std::string_view yes : {"\xff\xd8\xff\xe0"sv, "\x89PNG\r\n\x1a\n"sv, "GIF89a"sv, "RIFF\x10\0\0\0WEBPVP8 "sv, "BM6\0"sv,
+  for (std::string_view yes : {"\xff\xd8\xff\xe0"sv, "\x89PNG\r\n\x1a\n"sv, "GIF89a"sv, "RIFF\x10\0\0\0WEBPVP8 "sv,
                                "\0\0\0\x1c" "ftypavif"sv, "\0\0\0\x18" "ftypheic"sv})
     EXPECT_TRUE(looksLikePicture(yes)) << yes;
   for (std::string_view no : {""sv, "x"sv, "\xff\xd8"sv, "%PDF-1.7"sv, "<svg xmlns"sv, "<html>"sv, "RIFF\x10\0\0\0WAVE"sv,
                               "\x89PNG"sv, "\0\0\0\x18" "ftypmp42"sv, "PK\x03\x04"sv})
     EXPECT_FALSE(looksLikePicture(no)) << no;
+}
+
+// The header of a BMP file: file header (size, pixel offset) and an info header of
+// `infoSize` bytes with the given dimensions, planes, bit depth and compression.
+std::string bmpHeader(std::uint32_t fileSize, std::uint32_t offset, std::uint32_t infoSize, std::int32_t width,
+                      std::int32_t height, std::uint16_t planes, std::uint16_t bits, std::uint32_t compression = 0) {
+  std::string b = "BM";
+  auto put16 = [&](std::uint32_t v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>((v >> 8) & 0xFF); };
+  auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+  put32(fileSize);
+  put32(0);
+  put32(offset);
+  put32(infoSize);
+  if (infoSize == 12) {
+    put16(static_cast<std::uint32_t>(width)), put16(static_cast<std::uint32_t>(height)), put16(planes), put16(bits);
+  } else {
+    put32(static_cast<std::uint32_t>(width)), put32(static_cast<std::uint32_t>(height)), put16(planes), put16(bits);
+    put32(compression);
+    b.resize(14 + infoSize, '\0');
+  }
+  return b;
+}
+
+TEST(LooksLikePicture, ABmpByItsWholeHeader) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool picture;
+  } cases[] = {
+      {"24-bit, 40-byte info", bmpHeader(54 + 12, 54, 40, 2, 2, 1, 24), true},
+      {"bottom-up height negative", bmpHeader(54 + 16, 54, 40, 2, -2, 1, 32), true},
+      {"8-bit with palette, 124-byte info", bmpHeader(138 + 1024 + 4, 138 + 1024, 124, 2, 2, 1, 8), true},
+      {"core header", bmpHeader(26 + 12, 26, 12, 2, 2, 1, 24), true},
+      {"bit fields", bmpHeader(66 + 8, 66, 40, 2, 1, 1, 32, 3), true},
+      {"text beginning with BM", "BMW brochure <html><body>สวัสดี</body></html>", false},
+      {"BM and little else", "BM6\0", false},
+      {"unknown info size", bmpHeader(54 + 12, 54, 41, 2, 2, 1, 24), false},
+      {"pixels before the headers end", bmpHeader(54 + 12, 20, 40, 2, 2, 1, 24), false},
+      {"file no larger than its headers", bmpHeader(54, 54, 40, 2, 2, 1, 24), false},
+      {"no width", bmpHeader(54 + 12, 54, 40, 0, 2, 1, 24), false},
+      {"no height", bmpHeader(54 + 12, 54, 40, 2, 0, 1, 24), false},
+      {"two planes", bmpHeader(54 + 12, 54, 40, 2, 2, 2, 24), false},
+      {"7 bits a pixel", bmpHeader(54 + 12, 54, 40, 2, 2, 1, 7), false},
+      {"JPEG inside", bmpHeader(54 + 12, 54, 40, 2, 2, 1, 0, 4), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looksLikePicture(c.bytes), c.picture) << c.what;
 }
 
 }  // namespace
