@@ -303,7 +303,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
     // is refused before a byte of it is read, one sent in chunks is cut off as it passes.
     const std::uint64_t spoolLimit = shared_.spoolBodyLimit ? shared_.spoolBodyLimit : ~std::uint64_t{0};
     if (toDisk && lengthLeft_ && *lengthLeft_ > spoolLimit) {  // the declared length, none read yet
-      replyError(status::requestEntityTooLarge, "");
+      replyError(status::requestEntityTooLarge, "", "body_too_large");
       co_return Next::close;
     }
     co_await readBody(toDisk, toDisk ? spoolLimit : shared_.formBodyLimit);
@@ -311,7 +311,7 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
       base::logf("http: a request body to {} passed {} bytes, the most kept; it was cut off", base::clip(req.path),
                  spoolLimit);
       releaseBody();
-      replyError(status::requestEntityTooLarge, "");
+      replyError(status::requestEntityTooLarge, "", "body_too_large");
       co_return Next::close;
     }
     if (bodyOverBudget_) {
