@@ -2,6 +2,8 @@
 # Static-file throughput of zarvo-web against nginx serving the same directory, in one
 # run: a 4 KiB and a 1 MiB file, keep-alive, 64 and 1,000 connections, wrk on loopback.
 # nginx runs as operators run it: one worker per core (worker_processes auto).
+# Both servers run on the same cores, each seeing only those, and wrk on others
+# (bench/pin/pin.sh: BENCH_SERVER_CPUS, default two cores; BENCH_LOAD_CPUS).
 # Run by hand after a release build:  bench/static/run.sh [seconds per run]
 # (BENCH_ROUNDS=3 alternating runs per case, BENCH_CONNECTIONS="64 1000")
 set -euo pipefail
@@ -19,6 +21,8 @@ conns=${BENCH_CONNECTIONS:-"64 1000"}
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers do not run as root: they must be able to read the files
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$root/bench/pin/pin.sh"
+pin_init "$work"
 mkdir -p "$work/site/assets" "$work/db" "$work/nginx"
 head -c 4096 /dev/urandom > "$work/site/assets/small.bin"
 head -c 1048576 /dev/urandom > "$work/site/assets/large.bin"
@@ -30,7 +34,7 @@ nport=19902
 # wrk's connections all come from 127.0.0.1 and stand for as many visitors: the limit of
 # open connections per client address (256 by default) would close most of the 1,000.
 ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key ZARVO_CLIENT_CONNECTIONS=100000 \
-  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$zport" "$bin" >/dev/null 2>"$work/zarvo.log" &
+  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$zport" "${PIN_SERVER[@]}" "$bin" >/dev/null 2>"$work/zarvo.log" &
 
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -49,7 +53,7 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+"${PIN_SERVER[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 sleep 1
 
 # Both must serve the file, or the rates compare error pages.
@@ -60,7 +64,7 @@ done
 
 rate() {  # requests per second of wrk against a URL with $2 connections
   local out
-  out=$(wrk -t2 -c"$2" -d"${secs}s" "$1")
+  out=$("${PIN_LOAD[@]}" wrk -t"$PIN_LOAD_THREADS" -c"$2" -d"${secs}s" "$1")
   # Refused or cut connections would count replies that are not the file.
   if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then
     echo "wrk saw errors against $1:" >&2
@@ -85,5 +89,5 @@ for f in small.bin large.bin; do
     printf "%-10s %6s %12s/s %12s/s %8.2f\n" "$f" "$c" "$z" "$n" "$(echo "$z / $n" | bc -l)"
   done
 done
-echo "(medians of $rounds alternating runs of ${secs}s; wrk -t2 on loopback)"
-echo "(nginx: worker_processes auto, $(nproc) cores; zarvo-web: one event loop per core)"
+echo "(medians of $rounds alternating runs of ${secs}s; wrk -t$PIN_LOAD_THREADS on loopback)"
+echo "(nginx: worker_processes auto, zarvo-web: one event loop per core; $PIN_SERVER_COUNT cores each)"
