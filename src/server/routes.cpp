@@ -1,5 +1,7 @@
 #include "server/routes.hpp"
 
+#include <memory>
+
 #include "auth/login.hpp"
 #include "auth/staff.hpp"
 #include "content/news.hpp"
@@ -27,7 +29,11 @@ pages::LoaderTable loaderTable(db::Database& db) {
       {"branches", plain(pagedata::loadProvinces)},
       {"backend_setting/main_promotion", plain(pagedata::loadPromotionList)},
       {"backend_setting/main_news", plain(pagedata::loadNewsAdmin)},
-      {"backend_setting/main_motorcycle_fuel", plain(pagedata::loadMotorcycleCatalogue)},
+      // The largest page: its data is read again only when the database has changed.
+      {"backend_setting/main_motorcycle_fuel",
+       [&db, reused = std::make_shared<pagedata::ReusedPageData>()](const http::Request&) {
+         return pagedata::loadMotorcycleCatalogue(db, *reused);
+       }},
       // What staff publish, as visitors see it.
       {"index", plain(pagedata::loadOpenPromotions)},
       {"news",
