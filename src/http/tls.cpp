@@ -100,6 +100,10 @@ base::Result<SSL_CTX*> makeContext(const std::string& certFile, const std::strin
   // Writes report each record sent; a write retried after the socket was full may pass
   // the same bytes from another buffer; idle sessions give their buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // The chain sent is the one in the certificate file. Without this, every handshake of
+  // a certificate file without intermediates searches the context's (empty) store for a
+  // chain to add, which cost more than the handshake's own key exchange and signature.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // A read from the socket takes whatever has arrived, not only the five bytes of the
   // next record's header and then its body: one read() per record or fewer. Bytes read
   // ahead stay with the session, and the loop waits on the socket only after a read
