@@ -101,8 +101,8 @@ base::Result<SSL_CTX*> makeContext(const std::string& certFile, const std::strin
   // the same bytes from another buffer; idle sessions give their buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // The chain sent is the one in the certificate file. Without this, every handshake of
-  // a certificate file without intermediates searches the context's (empty) store for a
-  // chain to add, which cost more than the handshake's own key exchange and signature.
+  // a certificate file without intermediates searches the context's store (empty: no
+  // trust paths are loaded) for a chain to add, and finds nothing to add.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // A read from the socket takes whatever has arrived, not only the five bytes of the
   // next record's header and then its body: one read() per record or fewer. Bytes read
