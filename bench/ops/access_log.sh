@@ -21,6 +21,8 @@ rounds=${BENCH_ROUNDS:-3}
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+. "$root/bench/pin/pin.sh"  # both servers on the same cores, wrk on others
+pin_init "$work"
 cp -r "$root/site" "$work/site"
 rm -rf "$work/site/node_modules"
 head -c 4096 /dev/urandom > "$work/site/assets/small.bin"
@@ -34,7 +36,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 start() {  # start NAME ACCESS_LOG: sets $port (not in a subshell, so that pids keeps the server)
   port=$(free_port)
   ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key ZARVO_ACCESS_LOG="$2" \
-    ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$port" "$bin" >/dev/null 2>"$work/$1.log" &
+    ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$port" "${PIN_SERVER[@]}" "$bin" >/dev/null 2>"$work/$1.log" &
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/-/health" && break; sleep 0.1; done
 }
@@ -57,7 +59,7 @@ for p in "$off $off_cookie" "$on $on_cookie"; do
 done
 
 rate() {  # requests per second of wrk: URL connections [cookie]
-  wrk -t2 -c"$2" -d"${secs}s" ${3:+-H "Cookie: $3"} "$1" | awk '/Requests\/sec/ {print $2}'
+  "${PIN_LOAD[@]}" wrk -t"$PIN_LOAD_THREADS" -c"$2" -d"${secs}s" ${3:+-H "Cookie: $3"} "$1" | awk '/Requests\/sec/ {print $2}'
 }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
@@ -79,5 +81,5 @@ for case in static catalogue; do
     printf "%-10s %6s %12s/s %12s/s %8.3f\n" "$case" "$c" "$a" "$b" "$(echo "$b / $a" | bc -l)"
   done
 done
-echo "(medians of $rounds alternating runs of ${secs}s; wrk -t2 on loopback, $(nproc) cores)"
+echo "(medians of $rounds alternating runs of ${secs}s; wrk -t$PIN_LOAD_THREADS on loopback, servers on $PIN_SERVER_COUNT cores)"
 echo "(access log: $(wc -l < "$work/access.log") lines written, $(du -h "$work/access.log" | cut -f1))"

@@ -12,6 +12,9 @@
 # server added (OURS_URL, OURS_COOKIE, OURS_PID). Extra settings of run.sh (STACKS,
 # DURATION, RESULTS, ...) pass through; ZARVO_DB_EXTRA adds entries to our connection
 # string (e.g. "connections=4").
+# Every stack and our server run on the same cores, each seeing only those, and wrk on
+# others (bench/pin/pin.sh: BENCH_SERVER_CPUS, default two cores; BENCH_LOAD_CPUS): the
+# peers' commands are found through pinning wrappers put first on PATH.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 peers=${PEERS:?name a set-up copy of bench-peers outside the project in PEERS}
@@ -27,6 +30,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$root/bench/pin/pin.sh"
+pin_init "$work"
+pin_wrappers "$work/pin/bin" node nginx php-fpm8.2 gunicorn load:wrk
+export PATH="$work/pin/bin:$PATH" THREADS=${THREADS:-$PIN_LOAD_THREADS}
 cp -r "$peers/data/N$n" "$work/db"
 mkdir -p "$work/site/templates" "$work/site/backend_setting/templates"
 for f in templates/navbar.html templates/footer.html templates/head_links.html \
@@ -64,7 +71,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 base="http://127.0.0.1:$port"
 conn="driver=sqlite;dir=$work/db${ZARVO_DB_EXTRA:+;$ZARVO_DB_EXTRA}"
 ZARVO_DB_CONNECTION="$conn" ZARVO_SESSION_KEY="peers-$RANDOM$RANDOM$RANDOM" \
-  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$port" "$bin" >/dev/null 2>"$work/zarvo.log" &
+  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$port" "${PIN_SERVER[@]}" "$bin" >/dev/null 2>"$work/zarvo.log" &
 server=$!
 for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
 curl -s -o /dev/null -c "$work/jar" --data-urlencode USER=bench --data-urlencode PASS=bench "$base/login"

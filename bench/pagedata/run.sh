@@ -47,6 +47,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$root/bench/pin/pin.sh"  # the server on its cores, wrk on others
+pin_init "$work"
 mkdir -p "$work/db"
 sqlite3 "$work/db/CONFIG.sqlite" < "$root/sql/sqlite/config_schema.sql"
 sqlite3 "$work/db/CONFIG.sqlite" < "$root/sql/demo/config_data.sql"
@@ -57,7 +59,7 @@ sqlite3 "$work/db/ZARVODB.sqlite" < "$root/sql/demo/zarvodb_data.sql"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 base="http://127.0.0.1:$port"
 ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY="bench-$RANDOM$RANDOM$RANDOM" \
-  ZARVO_SITE_DIR="$root/site" ZARVO_LISTEN="127.0.0.1:$port" "$bin" >/dev/null 2>"$work/zarvo.log" &
+  ZARVO_SITE_DIR="$root/site" ZARVO_LISTEN="127.0.0.1:$port" "${PIN_SERVER[@]}" "$bin" >/dev/null 2>"$work/zarvo.log" &
 server=$!
 for _ in $(seq 100); do curl -s -o /dev/null "$base/assets/css/site.css" && break; sleep 0.1; done
 
@@ -76,7 +78,7 @@ status=$(curl -s -o "$work/branches.json" -w '%{http_code}' "$branches")
 
 rate() {  # requests per second of wrk against a URL (extra arguments go to wrk)
   local out
-  out=$(wrk -t2 -c16 -d"${secs}s" --timeout 10s "$@")
+  out=$("${PIN_LOAD[@]}" wrk -t"$PIN_LOAD_THREADS" -c16 -d"${secs}s" --timeout 10s "$@")
   if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "wrk reported errors for $*:" >&2; echo "$out" >&2; fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
@@ -93,7 +95,7 @@ printf "%-44s %12.1f/s   ratio to static %.4f\n" "branches pr_code=40 ($(stat -c
 if [ -n "${PERF:-}" ] && command -v perf >/dev/null; then
   # Where the server's own time goes while it serves the catalogue page (a separate
   # wrk run, so the sampling does not touch the rates above).
-  wrk -t2 -c16 -d"$((secs + 2))s" --timeout 10s -H "Cookie: zarvo-session=$cookie" "$page" >/dev/null &
+  "${PIN_LOAD[@]}" wrk -t"$PIN_LOAD_THREADS" -c16 -d"$((secs + 2))s" --timeout 10s -H "Cookie: zarvo-session=$cookie" "$page" >/dev/null &
   load=$!
   sleep 1
   perf record -F 999 -p "$server" -o "$work/perf.data" -- sleep "$secs" >/dev/null 2>&1

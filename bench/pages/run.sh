@@ -23,6 +23,8 @@ fi
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$root/bench/pin/pin.sh"  # the server on its cores, wrk on others
+pin_init "$work"
 mkdir -p "$work/db"
 cp -r "$site" "$work/site"
 rm -rf "$work/site/node_modules"
@@ -31,7 +33,7 @@ sqlite3 "$work/db/ZARVODB.sqlite" < "$root/sql/sqlite/zarvodb_schema.sql"
 
 port=19911
 ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key \
-  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$port" "$bin" >/dev/null 2>"$work/zarvo.log" &
+  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$port" "${PIN_SERVER[@]}" "$bin" >/dev/null 2>"$work/zarvo.log" &
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
 page="http://127.0.0.1:$port/"
@@ -42,7 +44,7 @@ mkdir -p "$work/site/assets"
 cp "$work/page.html" "$work/site/assets/page-copy.html"
 
 rate() {  # requests per second of wrk against a URL
-  wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
+  "${PIN_LOAD[@]}" wrk -t"$PIN_LOAD_THREADS" -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
 p=$(rate "$page")
 s=$(rate "http://127.0.0.1:$port/assets/page-copy.html")

@@ -3,6 +3,8 @@
 # auto), in one run: N clients (default 10,000) each make one request and then stay
 # connected, idle; the servers' resident memory is read before and after.
 # Target: 10,000 idle connections cost zarvo-web at most 64 MiB.
+# Both servers run on the same cores, each seeing only those, and the clients on others
+# (bench/pin/pin.sh: BENCH_SERVER_CPUS, default two cores; BENCH_LOAD_CPUS).
 # Run by hand after a release build:  bench/static/idle_connections.sh [connections]
 set -euo pipefail
 ulimit -n "$(ulimit -Hn)"
@@ -19,6 +21,8 @@ bin="${ZARVO_BIN:-$root/build/release/zarvo-web}"
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$root/bench/pin/pin.sh"
+pin_init "$work"
 mkdir -p "$work/site/assets" "$work/db" "$work/nginx"
 head -c 4096 /dev/urandom > "$work/site/assets/small.bin"
 sqlite3 "$work/db/CONFIG.sqlite" < "$root/sql/sqlite/config_schema.sql"
@@ -26,8 +30,10 @@ sqlite3 "$work/db/ZARVODB.sqlite" < "$root/sql/sqlite/zarvodb_schema.sql"
 
 zport=19911
 nport=19912
-ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key \
-  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$zport" "$bin" >/dev/null 2>"$work/zarvo.log" &
+# Every client connects from 127.0.0.1: the limit of open connections per client address
+# (256 by default) would close all but the first 256, so it is lifted past the count.
+ZARVO_DB_CONNECTION="driver=sqlite;dir=$work/db" ZARVO_SESSION_KEY=bench-key ZARVO_CLIENT_CONNECTIONS=$((count + 100)) \
+  ZARVO_SITE_DIR="$work/site" ZARVO_LISTEN="127.0.0.1:$zport" "${PIN_SERVER[@]}" "$bin" >/dev/null 2>"$work/zarvo.log" &
 zpid=$!
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -45,14 +51,14 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+"${PIN_SERVER[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 npid=$!
 sleep 1
 
 # Resident memory (KiB) of the server's processes before and after `count` clients each
 # make one request and then stay connected, idle.
 measure() {  # port pids...
-  python3 - "$count" "$@" <<'PY'
+  "${PIN_LOAD[@]}" python3 - "$count" "$@" <<'PY'
 import socket, sys, time
 count, port, pids = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 def rss():

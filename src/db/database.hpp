@@ -80,6 +80,11 @@ class Database {
   // Establishes a connection and checks that the server answers.
   virtual base::Result<void> ping() = 0;
   virtual PoolStats poolStats() const { return {}; }
+  // A number that stays the same while nothing in the databases has changed, so that what
+  // was read under it may be used again: a commit by this process or by any other moves it
+  // on, and no two pools ever give the same number. None when the backend cannot tell;
+  // then every read goes to the database.
+  virtual std::optional<std::uint64_t> dataStamp() { return std::nullopt; }
 };
 
 // Limits of the SQL Server pool.

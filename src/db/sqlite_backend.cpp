@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <thread>
 #include <system_error>
 #include <unordered_map>
@@ -49,6 +50,9 @@ struct Conn {
   // The identity (device, inode) of CONFIG.sqlite and ZARVODB.sqlite as this connection
   // opened them, to tell when the file at a path is no longer the one it writes to.
   std::array<std::pair<dev_t, ino_t>, 2> files{};
+  // The data versions of CONFIG and ZARVODB when this connection last looked (see
+  // Pool::dataStamp); none before its first look.
+  std::optional<std::pair<std::int64_t, std::int64_t>> seenVersions;
   // Statements by their text as the program wrote it. Held statements are finalised
   // before the connection closes.
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, base::TextHash, std::equal_to<>> statements;
@@ -139,6 +143,16 @@ void configureLibrary() {
     (void)sqlite3_config(SQLITE_CONFIG_LOG, logLibraryMessage, nullptr);
   });
 }
+
+// Per-connection lookaside: small allocations of statements and cursors come from a
+// slab of the connection instead of malloc. A library built without lookaside (Debian's
+// is) accepts the call and goes on using malloc.
+constexpr int kLookasideSlotBytes = 1200;
+constexpr int kLookasideSlots = 100;
+
+// Data stamps of every pool in the process come from one counter, so that stamps of two
+// pools (two servers in one test binary, a pool opened again) never meet.
+std::atomic<std::uint64_t> gDataStamps{0};
 
 class Pool {
  public:
@@ -248,6 +262,24 @@ class Pool {
     return {};
   }
 
+  // Called after anything that may have written through this process's connections
+  // (a statement run for its effect, a commit, a query that writes): what was read before
+  // may no longer be what the database holds.
+  void dataChanged() { stamp_.store(++gDataStamps); }
+
+  // The stamp for a read about to be made on `c`. SQLite's data version of a database on
+  // one connection moves when any other connection, of this process or another, commits to
+  // it; so a connection that finds either version moved since it last looked (or looks for
+  // the first time) moves the stamp on. Writes through the connection itself do not move
+  // its versions: those come through dataChanged().
+  std::uint64_t dataStamp(Conn& c, std::pair<std::int64_t, std::int64_t> versions) {
+    if (c.seenVersions != versions) {
+      c.seenVersions = versions;
+      dataChanged();
+    }
+    return stamp_.load();
+  }
+
   PoolStats stats() {
     std::lock_guard lock(mu_);
     PoolStats s;
@@ -328,6 +360,7 @@ class Pool {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) return base::fail(errorText(c->db));
+    (void)sqlite3_db_config(c->db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotBytes, kLookasideSlots);
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
 
@@ -363,6 +396,7 @@ class Pool {
   }
 
   fs::path dir_;
+  std::atomic<std::uint64_t> stamp_{++gDataStamps};
   std::atomic<std::uint64_t> failures_{0};
   std::uint64_t waits_ = 0;  // under mu_
   const std::size_t limit_;
@@ -396,6 +430,7 @@ class Lease {
     if (!ok) conn_->broken = true;
     return ok;
   }
+  Pool& pool() { return *pool_; }
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -680,7 +715,9 @@ class SqliteRows final : public Rows {
  private:
   // The statement is finalised and the connection let go as soon as the rows end.
   void finish() {
+    const bool wrote = st_ && !sqlite3_stmt_readonly(st_.get());
     st_.reset();
+    if (wrote) lease_->pool().dataChanged();
     lease_.reset();
   }
 
@@ -706,6 +743,7 @@ base::Result<std::int64_t> runExec(Lease& lease, std::string_view sql, const Par
   int rc;
   while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
   }
+  lease.pool().dataChanged();  // also after a failure: part of it may have been written
   if (rc != SQLITE_DONE) {
     std::string err = errorText(lease.db());
     lease.noteFailure(rc);
@@ -741,6 +779,7 @@ class SqliteTransaction final : public Transaction {
     }
     char* err = nullptr;
     int rc = sqlite3_exec(lease_->db(), "COMMIT", nullptr, nullptr, &err);
+    lease_->pool().dataChanged();
     if (rc != SQLITE_OK) {
       std::string msg = err ? err : errorText(lease_->db());
       sqlite3_free(err);
@@ -761,6 +800,15 @@ class SqliteTransaction final : public Transaction {
   std::shared_ptr<Lease> lease_;
   bool done_ = false;
 };
+
+// The data version of one database as the connection sees it now. (The table form of
+// the pragma reads the main database whatever schema it names; the statement form does
+// not.)
+std::optional<std::int64_t> dataVersion(Lease& lease, std::string_view pragma) {
+  auto st = prepare(lease, pragma, {});
+  if (!st || sqlite3_step(st->get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st->get(), 0);
+}
 
 class SqliteDatabase final : public Database {
  public:
@@ -794,6 +842,15 @@ class SqliteDatabase final : public Database {
   }
 
   PoolStats poolStats() const override { return pool_->stats(); }
+
+  std::optional<std::uint64_t> dataStamp() override {
+    auto lease = take();
+    if (!lease) return std::nullopt;
+    auto config = dataVersion(**lease, "PRAGMA CONFIG.data_version");
+    auto zarvodb = dataVersion(**lease, "PRAGMA ZARVODB.data_version");
+    if (!config || !zarvodb) return std::nullopt;
+    return pool_->dataStamp((*lease)->conn(), {*config, *zarvodb});
+  }
 
   base::Result<void> ping() override {
     auto lease = take();

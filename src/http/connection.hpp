@@ -330,6 +330,7 @@ class Connection {
   std::string peer_;  // the peer's address without port
   std::string counted_;            // the client address this connection counts against
   bool forwarded_ = false;         // the peer is a trusted proxy: the client comes with each request
+  std::string peerClient_;         // the peer's address as a request's client address, found once
   std::size_t headerCharged_ = 0;  // bytes of the large-header budget this connection holds
   std::size_t bodyCharged_ = 0;    // bytes of the body-memory budget this connection holds
   bool bodyOverBudget_ = false;    // the body needed more memory than the budget had left

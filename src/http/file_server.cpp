@@ -150,28 +150,33 @@ PictureType picturesOnly(const Request& r) {
   return typeOf ? *typeOf : nullptr;
 }
 
-// `whole`, when given, holds the file's bytes already read (the request asks for no
-// range); the file is not read again.
+// The entity tag of the file a stat describes: its modification time and size.
+std::string fileTag(const struct stat& st) {
+  auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+               static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return fmt::format("\"{:x}-{:x}\"", nanos, static_cast<std::uint64_t>(st.st_size));
+}
+
+// `kept`, when given, is the file read whole and kept, with what its reply says of it
+// (the request asks for no range); the file is not read again.
 void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& st, std::string_view name,
                       const SiblingOpener& openSibling, std::string_view cacheControl,
-                      const std::string* whole = nullptr) {
+                      const KeptFile* kept = nullptr) {
   Headers& h = w.headers();
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t modified = st.st_mtim.tv_sec;
+  const std::string* whole = kept ? &kept->bytes : nullptr;
   std::string etag(h.get("ETag"));
-  if (etag.empty()) {
-    auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    etag = fmt::format("\"{:x}-{:x}\"", nanos, size);
-  }
-  if (modified > 0) h.set("Last-Modified", httpDate(modified));
+  if (etag.empty()) etag = kept ? kept->etag : fileTag(st);
+  if (modified > 0) h.set("Last-Modified", kept ? kept->lastModified : httpDate(modified));
 
   // A text file may be answered with its precompressed sibling: never for a range,
   // whose bytes count those of the file itself.
   const PictureType pictureType = picturesOnly(r);
   const bool pictures = pictureType != nullptr;
   std::string typeByName(h.get("Content-Type"));
-  if (typeByName.empty() && !pictures) typeByName = std::string(contentTypeByExtension(fileExtension(name)));
+  if (typeByName.empty() && !pictures)
+    typeByName = kept ? kept->typeByName : std::string(contentTypeByExtension(fileExtension(name)));
   Sibling sibling;
   if (isCompressibleType(typeByName)) {
     addVaryAcceptEncoding(h);
@@ -212,7 +217,9 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
     return picture.empty() ? std::string("application/octet-stream") : std::string(picture);
   };
   std::string contentType(h.get("Content-Type"));
-  if (contentType.empty()) {
+  if (contentType.empty() && kept && !pictures) {
+    contentType = kept->contentType;
+  } else if (contentType.empty()) {
     if (!pictures) contentType = std::string(contentTypeByExtension(fileExtension(name)));
     if (contentType.empty() && whole) {
       contentType = typeOf(std::string_view(*whole).substr(0, kSniffLength));
@@ -380,9 +387,9 @@ bool serveKept(Request& r, ResponseWriter& w, int rootFd, const std::string& rel
   if (!cache.holds(key)) return false;
   struct stat st {};
   if (::fstatat(rootFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  auto bytes = cache.find(key, st);
-  if (!bytes) return false;
-  serveRegularFile(r, w, -1, st, name, {}, cacheControl, bytes.get());
+  auto kept = cache.find(key, st);
+  if (!kept) return false;
+  serveRegularFile(r, w, -1, st, name, {}, cacheControl, kept.get());
   return true;
 }
 
@@ -400,8 +407,16 @@ bool serveAndKeep(Request& r, ResponseWriter& w, int fd, const struct stat& st, 
     if (n <= 0) return false;  // changed under us: the usual way answers
     got += static_cast<std::size_t>(n);
   }
-  auto bytes = cache.remember(key, st, std::move(data));
-  serveRegularFile(r, w, fd, st, name, {}, cacheControl, bytes.get());
+  // What the reply says of the file is worked out here once, as serveRegularFile would.
+  KeptFile file{std::move(data)};
+  file.typeByName = std::string(contentTypeByExtension(fileExtension(name)));
+  file.contentType = file.typeByName.empty()
+                         ? std::string(sniffContentType(std::string_view(file.bytes).substr(0, kSniffLength)))
+                         : file.typeByName;
+  file.etag = fileTag(st);
+  if (st.st_mtim.tv_sec > 0) file.lastModified = httpDate(st.st_mtim.tv_sec);
+  auto kept = cache.remember(key, st, std::move(file));
+  serveRegularFile(r, w, fd, st, name, {}, cacheControl, kept.get());
   return true;
 }
 

@@ -187,7 +187,8 @@ Connection::Next Connection::beginRequest() {
   req.version = version;
   req.headers = std::move(p.headers);
   req.remoteAddress = remote_;
-  req.clientAddress = clientAddress(remote_, req.headers, shared_.trustedProxies);
+  // Only behind a trusted proxy does the client change from one request to the next.
+  req.clientAddress = forwarded_ ? clientAddress(remote_, req.headers, shared_.trustedProxies) : peerClient_;
   if (counted_ != req.clientAddress && forwarded_ && !countClient(req.clientAddress)) {
     replyError(status::serviceUnavailable, "too many connections from this client", "client_limit");
     return Next::close;
@@ -424,6 +425,7 @@ asio::awaitable<void> Connection::run() {
   beast::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : formatEndpoint(endpoint);
+  peerClient_ = peerAddress(remote_);
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
   socket_.non_blocking(true, ec);

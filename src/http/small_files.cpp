@@ -17,11 +17,11 @@ bool SmallFileCache::holds(std::string_view key) const {
   return entries_.contains(key);
 }
 
-std::shared_ptr<const std::string> SmallFileCache::find(std::string_view key, const struct stat& current) const {
+std::shared_ptr<const KeptFile> SmallFileCache::find(std::string_view key, const struct stat& current) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !same(it->second, current)) return nullptr;
-  return it->second.bytes;
+  return it->second.file;
 }
 
 bool SmallFileCache::settled(const struct stat& st) const {
@@ -32,23 +32,23 @@ bool SmallFileCache::settled(const struct stat& st) const {
   return now.tv_sec - latest >= settleSeconds_;
 }
 
-std::shared_ptr<const std::string> SmallFileCache::remember(std::string_view key, const struct stat& st,
-                                                            std::string bytes) {
-  auto shared = std::make_shared<const std::string>(std::move(bytes));
-  if (!S_ISREG(st.st_mode) || shared->size() > maxFileSize_ || static_cast<off_t>(shared->size()) != st.st_size ||
-      !settled(st))
+std::shared_ptr<const KeptFile> SmallFileCache::remember(std::string_view key, const struct stat& st,
+                                                         KeptFile file) {
+  auto shared = std::make_shared<const KeptFile>(std::move(file));
+  const std::size_t size = shared->bytes.size();
+  if (!S_ISREG(st.st_mode) || size > maxFileSize_ || static_cast<off_t>(size) != st.st_size || !settled(st))
     return shared;
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
-    held_ -= it->second.bytes->size();
+    held_ -= it->second.file->bytes.size();
     entries_.erase(it);
   }
-  if (held_ + shared->size() > capacity_) {
+  if (held_ + size > capacity_) {
     entries_.clear();
     held_ = 0;
   }
-  held_ += shared->size();
+  held_ += size;
   entries_.emplace(std::string(key), Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared});
   return shared;
 }

@@ -20,6 +20,15 @@
 
 namespace zarvo::http {
 
+// A kept file: its bytes and what its reply says of it, worked out once when it was read.
+struct KeptFile {
+  std::string bytes;
+  std::string typeByName;    // the type its name gives (may be empty)
+  std::string contentType;   // the type the reply carries: by name, else sniffed
+  std::string etag;          // its entity tag, from the stat it was read under
+  std::string lastModified;  // its modification time as an HTTP date; empty for none
+};
+
 class SmallFileCache {
  public:
   // Files up to `maxFileSize` bytes, `capacity` bytes in all. A file changed less than
@@ -35,14 +44,14 @@ class SmallFileCache {
   // Whether anything is kept for `key` (to be checked with find()).
   bool holds(std::string_view key) const;
 
-  // The bytes kept for `key`, when `current` (a fresh stat of its path) shows the same
+  // The file kept for `key`, when `current` (a fresh stat of its path) shows the same
   // unchanged file.
-  std::shared_ptr<const std::string> find(std::string_view key, const struct stat& current) const;
+  std::shared_ptr<const KeptFile> find(std::string_view key, const struct stat& current) const;
 
-  // Keeps the bytes of the file `st` describes under `key`, and hands them back (kept or
-  // not). When the cache is full it is emptied first: the files a site serves often come
-  // back at once, and a site whose small files outgrow the cache loses only the saving.
-  std::shared_ptr<const std::string> remember(std::string_view key, const struct stat& st, std::string bytes);
+  // Keeps the file `st` describes under `key`, and hands it back (kept or not). When the
+  // cache is full it is emptied first: the files a site serves often come back at once,
+  // and a site whose small files outgrow the cache loses only the saving.
+  std::shared_ptr<const KeptFile> remember(std::string_view key, const struct stat& st, KeptFile file);
 
   std::size_t size() const;  // bytes held
 
@@ -53,7 +62,7 @@ class SmallFileCache {
     off_t size;
     struct timespec modified;
     struct timespec changed;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const KeptFile> file;
   };
   static bool same(const Entry& e, const struct stat& st);
   bool settled(const struct stat& st) const;

@@ -102,6 +102,15 @@ base::Result<SSL_CTX*> makeContext(const std::string& certFile, const std::strin
   // Writes report each record sent; a write retried after the socket was full may pass
   // the same bytes from another buffer; idle sessions give their buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // The chain sent is the one in the certificate file. Without this, every handshake of
+  // a certificate file without intermediates searches the context's store (empty: no
+  // trust paths are loaded) for a chain to add, and finds nothing to add.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  // A read from the socket takes whatever has arrived, not only the five bytes of the
+  // next record's header and then its body: one read() per record or fewer. Bytes read
+  // ahead stay with the session, and the loop waits on the socket only after a read
+  // that found nothing, so none of them waits unseen.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
 
@@ -146,6 +155,14 @@ ssize_t failed(SSL* ssl, int result, TlsWant& want) {
   }
   ERR_clear_error();
   return -1;
+}
+
+// SSL_get_error reads the thread's error queue, so it must hold nothing from before a
+// call. Every failure here empties it (failed()), so on the path of each read and write
+// there is nothing to clear; anything else on the thread that left an error behind is
+// cleared here.
+void clearLeftErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 // Room for gathering small pieces into one record, and for file bytes on their way.
@@ -219,7 +236,7 @@ SslPtr TlsContext::accept(int fd) {
 }
 
 ssize_t tlsRead(ssl_st* ssl, void* out, std::size_t size, TlsWant& want) {
-  ERR_clear_error();
+  clearLeftErrors();
   std::size_t n = 0;
   int r = SSL_read_ex(ssl, out, size, &n);
   if (r == 1) return static_cast<ssize_t>(n);
@@ -243,7 +260,7 @@ ssize_t tlsWrite(ssl_st* ssl, std::span<const iovec> pieces, TlsWant& want) {
     }
     data = buffer.data();
   }
-  ERR_clear_error();
+  clearLeftErrors();
   std::size_t n = 0;
   int r = SSL_write_ex(ssl, data, size, &n);
   if (r == 1) return static_cast<ssize_t>(n);

@@ -134,7 +134,21 @@ std::optional<PageData> loadNewsAdmin(db::Database& db) {
 }
 
 std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
+  ReusedPageData none;
+  return loadMotorcycleCatalogue(db, none);
+}
+
+std::optional<PageData> loadMotorcycleCatalogue(db::Database& db, ReusedPageData& reused) {
   base::logLine("Fetching motorcycle fuel data...");
+  // Taken before the read: a commit while it runs moves the stamp past what is kept.
+  const std::optional<std::uint64_t> stamp = db.dataStamp();
+  if (stamp) {
+    if (auto kept = reused.find(*stamp)) {
+      base::logf("✅ Found {} motorcycle fuel records", kept->rows);
+      return std::move(kept->data);
+    }
+  }
+  bool complete = true;  // every row read and the brand list with them: worth keeping
   std::vector<MotorcycleFuel> motorcycles;
   auto read = forEachRow(db, sql::kCatalogue, {}, [&](const db::Rows& rows) {
     RowReader row(rows);
@@ -152,6 +166,7 @@ std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
     m.Price = row.number(10);
     if (!row.ok()) {
       base::logf("❌ Scan error: {}", row.error().message);
+      complete = false;
       return;
     }
     motorcycles.push_back(std::move(m));
@@ -169,8 +184,12 @@ std::optional<PageData> loadMotorcycleCatalogue(db::Database& db) {
     if (!row.ok()) return std::nullopt;
     return name;
   });
+  if (!brands) complete = false;
   std::vector<std::string> brandNames = brands.value_or(std::vector<std::string>{});
-  return cataloguePageData(std::move(motorcycles), std::move(brandNames));
+  const std::size_t rows = motorcycles.size();
+  PageData data = cataloguePageData(std::move(motorcycles), std::move(brandNames));
+  if (stamp && complete) reused.keep(*stamp, {data, rows});
+  return data;
 }
 
 PageData cataloguePageData(std::vector<MotorcycleFuel> motorcycles, std::vector<std::string> brandNames) {

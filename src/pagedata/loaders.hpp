@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pagedata/records.hpp"
+#include "pagedata/reused_page_data.hpp"
 
 #include "db/database.hpp"
 #include "pages/page_data.hpp"
@@ -27,6 +28,9 @@ std::optional<pages::PageData> loadNewsAdmin(db::Database& db);
 // "backend_setting/main_motorcycle_fuel": the catalogue rows, grouped by brand and
 // family, and the brand list ("Motorcycles", "BrandGroups", "Brands").
 std::optional<pages::PageData> loadMotorcycleCatalogue(db::Database& db);
+// The same, giving the page data kept in `reused` while the database is unchanged (its
+// log lines as a read would write them) and keeping a complete read there.
+std::optional<pages::PageData> loadMotorcycleCatalogue(db::Database& db, ReusedPageData& reused);
 
 // The catalogue's page data from its rows and brand list: "Motorcycles" (the rows in
 // order), "BrandGroups" (grouped as groupCatalogue does) and "Brands". Each row is one

@@ -1,5 +1,7 @@
 #include "server/routes.hpp"
 
+#include <memory>
+
 #include "auth/login.hpp"
 #include "auth/staff.hpp"
 #include "content/news.hpp"
@@ -46,7 +48,11 @@ pages::LoaderTable loaderTable(db::Database& db, const pages::SiteAddress& addre
       {"branches", addressed("/branches.html", plain(pagedata::loadBranchDirectory))},
       {"backend_setting/main_promotion", plain(pagedata::loadPromotionList)},
       {"backend_setting/main_news", plain(pagedata::loadNewsAdmin)},
-      {"backend_setting/main_motorcycle_fuel", plain(pagedata::loadMotorcycleCatalogue)},
+      // The largest page: its data is read again only when the database has changed.
+      {"backend_setting/main_motorcycle_fuel",
+       [&db, reused = std::make_shared<pagedata::ReusedPageData>()](const http::Request&) {
+         return pagedata::loadMotorcycleCatalogue(db, *reused);
+       }},
       // What staff publish, as visitors see it.
       {"index", addressed("/", plain(pagedata::loadOpenPromotions))},
       {"news", addressed("/news.html",

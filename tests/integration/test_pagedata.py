@@ -2,6 +2,7 @@
 templates that print what each page receives."""
 import json
 import os
+import time
 import unittest
 
 from harness import BACKEND, ROOT, Server, ServerTest
@@ -250,6 +251,70 @@ class Catalogue(ServerTest):
         self.assertIn("BG|YAMAHA\nF||0|1\n", groups)
         self.assertNotIn("BG|KTM", groups)
         self.assertIn("✅ Found 4 motorcycle fuel records", self.server.log_since(mark))
+
+
+    def test_a_write_by_another_program_shows_on_the_next_request(self):
+        """The dealership's ERP writes stock and products straight into ZARVODB: every
+        write shows on the very next catalogue request, however often the page was
+        asked for before it, and a page asked for again without a write is the same."""
+        page = "/backend_setting/main_motorcycle_fuel.html"
+
+        def nf110_count():
+            r = self.server.get(page, cookie=self.cookie)
+            self.assertEqual(r.status, 200)
+            return {m[2]: m[0] for m in lines_with(r.text, "M")}.get("NF110"), r.text
+
+        before, text = nf110_count()
+        self.assertEqual(before, "5")
+        for _ in range(3):
+            self.assertEqual(nf110_count(), (before, text))
+
+        def write_stock(*counts):  # NF110's 'N' stock rows, one transaction of another process
+            con = self.server.db()
+            try:
+                con.execute("DELETE FROM ZARVODB.report_temp_stock WHERE PRODUCT_TECHNAME = 'NF110' AND PTYPE_NO = 'N'")
+                con.executemany("INSERT INTO ZARVODB.report_temp_stock (BRAND_NO, PRODUCT_TECHNAME, cnt1, PTYPE_NO) "
+                                "VALUES ('HON', 'NF110', ?, 'N')", [(c,) for c in counts])
+                con.commit()
+            finally:
+                con.close()
+
+        try:
+            for counts in ((6,), (6, 1), (3, 2), (40,), (3, 2)):
+                write_stock(*counts)
+                got, _ = nf110_count()
+                self.assertEqual(got, str(sum(counts)), "a stock write did not show on the next request")
+            # A new product and its stock, one transaction of the other program.
+            con = self.server.db()
+            try:
+                con.execute("INSERT INTO ZARVODB.PRODUCT_PRODUCTDATA (PRODUCT_NO, SERIE_NO, BRAND_NO, FML_NO, "
+                            "PRODUCT_TECHNAME, PRODUCT_NAME1, STD_SALEPRICE, PRODUCT_NUM) "
+                            "VALUES ('ERP1', '002', 'HON', 'W', 'NF125', 'Wave 125i', 52900, 1)")
+                con.execute("INSERT INTO ZARVODB.report_temp_stock (BRAND_NO, PRODUCT_TECHNAME, cnt1, PTYPE_NO) "
+                            "VALUES ('HON', 'NF125', 7, 'N')")
+                con.commit()
+            finally:
+                con.close()
+            r = self.server.get(page, cookie=self.cookie)
+            by_tech = {m[2]: m for m in lines_with(r.text, "M")}
+            self.assertEqual(by_tech["NF125"], ["7", "HON", "NF125", "WAVE", "HONDA", "Wave 125i", "52,900.00"])
+            self.assertIn("F|WAVE|16|3\n", r.text)
+        finally:
+            write_stock(3, 2)
+            self.server.sql("DELETE FROM ZARVODB.report_temp_stock WHERE PRODUCT_TECHNAME = 'NF125'")
+            self.server.sql("DELETE FROM ZARVODB.PRODUCT_PRODUCTDATA WHERE PRODUCT_NO = 'ERP1'")
+        # The logger counts a line said more than ten times a second instead of writing
+        # it: the last request comes after that second, and the next test after its own.
+        time.sleep(1.2)
+        mark = self.server.log_mark()
+        after, after_text = nf110_count()
+        # The rows are back as they were (the database may return them in another order).
+        self.assertEqual((after, sorted(after_text.splitlines())), (before, sorted(text.splitlines())))
+        log = self.server.log_since(mark)
+        # Given again from what was read or read afresh, the page logs as a read does.
+        self.assertIn("Fetching motorcycle fuel data...", log)
+        self.assertIn("✅ Found 4 motorcycle fuel records", log)
+        time.sleep(1.2)
 
 
 class FailingDatabase(unittest.TestCase):

@@ -46,10 +46,10 @@ class SmallFileCacheTest : public ::testing::Test {
 TEST_F(SmallFileCacheTest, ServesTheBytesWhileTheFileIsUnchanged) {
   SmallFileCache cache(1024, 4096, 0);
   auto st = write("a.png", "PNG-BYTES");
-  cache.remember("root\0a.png"sv, st, "PNG-BYTES");
+  cache.remember("root\0a.png"sv, st, {"PNG-BYTES"});
   auto hit = cache.find("root\0a.png"sv, statOf("a.png"));
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, "PNG-BYTES");
+  EXPECT_EQ(hit->bytes, "PNG-BYTES");
   EXPECT_FALSE(cache.find("root\0b.png"sv, statOf("a.png"))) << "another key";
 }
 
@@ -84,7 +84,7 @@ TEST_F(SmallFileCacheTest, AChangedOrReplacedFileMisses) {
     SCOPED_TRACE(c.what);
     SmallFileCache cache(1024, 4096, 0);
     auto st = write("a.png", "PNG-BYTES");
-    cache.remember("k", st, "PNG-BYTES");
+    cache.remember("k", st, {"PNG-BYTES"});
     ::usleep(20'000);  // past the file system clock's tick, as any later edit would be
     c.change(dir / "a.png");
     EXPECT_FALSE(cache.find("k", statOf("a.png")));
@@ -96,16 +96,16 @@ TEST_F(SmallFileCacheTest, AChangedOrReplacedFileMisses) {
 TEST_F(SmallFileCacheTest, KeepsOnlySmallSettledFilesWhoseBytesAreWhole) {
   SmallFileCache cache(8, 4096, 0);
   auto big = write("big.bin", "123456789");
-  cache.remember("big", big, "123456789");
+  cache.remember("big", big, {"123456789"});
   EXPECT_FALSE(cache.find("big", big)) << "larger than the files kept";
 
   auto st = write("short.bin", "1234");
-  cache.remember("short", st, "123");
+  cache.remember("short", st, {"123"});
   EXPECT_FALSE(cache.find("short", st)) << "bytes shorter than the file";
 
   SmallFileCache settling(1024, 4096);  // the default: files changed two seconds ago or more
   auto fresh = write("fresh.bin", "FRESH");
-  settling.remember("fresh", fresh, "FRESH");
+  settling.remember("fresh", fresh, {"FRESH"});
   EXPECT_FALSE(settling.find("fresh", fresh)) << "a file just written is not kept";
   struct timespec old[2] = {{fresh.st_mtim.tv_sec - 60, 0}, {fresh.st_mtim.tv_sec - 60, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "fresh.bin").c_str(), old, 0), 0);
@@ -117,7 +117,7 @@ TEST_F(SmallFileCacheTest, StaysWithinItsCapacity) {
   std::string bytes(100, 'x');
   for (int i = 0; i < 5; ++i) {
     auto st = write("f" + std::to_string(i), bytes);
-    cache.remember("f" + std::to_string(i), st, bytes);
+    cache.remember("f" + std::to_string(i), st, {bytes});
     EXPECT_LE(cache.size(), 250u);
   }
   auto last = statOf("f4");
