@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
+#include "content/withdrawn.hpp"
 #include "http/form.hpp"
 #include "http/status.hpp"
 #include "images/images.hpp"
@@ -175,12 +178,26 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
     for (std::size_t i = 0; i < slots.size(); ++i)
       if (!slots[i].empty()) stored[i] = std::move(slots[i]);
 
+    // The pictures the new ones replace leave the site once the row no longer names them.
+    std::optional<ItemPictures> before;
+    if (std::ranges::any_of(stored, [](const auto& name) { return name.has_value(); })) {
+      auto read = itemPictures(db, id);
+      if (read) before = std::move(*read);
+      else base::logf("❌ Error reading the pictures of news {}: {}", id, read.error().message);
+    }
+
     Statement update = buildNewsUpdate(texts, stored, id);
     auto done = db.exec(update.sql, update.params);
     if (!done) {
       base::logf("❌ Error updating news {}: {}", id, done.error().message);
       writeJsonReply(w, false, "เกิดข้อผิดพลาดในการบันทึกข้อมูล");
       return;
+    }
+    if (before && *done > 0) {
+      std::vector<std::string> replaced;
+      for (std::size_t i = 0; i < stored.size(); ++i)
+        if (stored[i] && !before->names[i].empty() && before->names[i] != *stored[i]) replaced.push_back(before->names[i]);
+      withdrawPictures(before->folder, replaced);
     }
     for (const auto& name : stored)
       if (name) images::makeLater("news", *name);

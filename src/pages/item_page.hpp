@@ -65,6 +65,11 @@ void renderNotFound(http::Request& r, http::ResponseWriter& w, bool loadFailed =
 // plus "PageURL" (its absolute URL) and "SiteOrigin"; an item that is not open, or a
 // path that names none, answers the "not found" page. The prefix itself renders
 // `listPage` with the page asked by the query's "page" (when a list page is given).
+//
+// An item visitors do not see (closed, not started, ended) is shown to a signed-in staff
+// member as a preview, from `previewItem` (when given): the page data then holds
+// "Preview", the page asks search engines not to index it ("X-Robots-Tag: noindex"), and
+// no cache keeps it. Visitors get the "not found" page.
 struct ItemRoute {
   std::string prefix;
   std::string itemPage;
@@ -72,6 +77,7 @@ struct ItemRoute {
   std::string listPage;  // empty: the prefix itself is not found either
   ListLoader loadList;
   SiteAddress address;
+  ItemLoader previewItem;  // empty: no previews
 };
 void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute& route);
 

@@ -147,18 +147,20 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   pages::ItemRoute promotions{
       std::string(pagedata::kPromotionPagePrefix),
       "promotions/item",
-      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id); },
+      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id, false); },
       "promotions/index",
       [&db](int page) { return pagedata::loadOpenPromotionsPage(db, page); },
       address,
+      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id, true); },
   };
   pages::ItemRoute news{
       std::string(pagedata::kNewsPagePrefix),
       "news-items/item",
-      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id); },
+      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id, false); },
       {},
       {},
       address,
+      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id, true); },
   };
   handle(std::string(pagedata::kPromotionPagePrefix),
          [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {
