@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "content/upload.hpp"
+#include "content/promotion_update.hpp"
+#include "content/withdrawn.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -28,6 +31,8 @@
 #include "ops/health.hpp"
 #include "ops/metrics.hpp"
 #include "ops/service_manager.hpp"
+#include "ops/strip_location.hpp"
+#include "pagedata/schedule.hpp"
 #include "server/request_log.hpp"
 #include "images/images.hpp"
 #include "server/routes.hpp"
@@ -53,7 +58,8 @@ std::string localAddress(const std::string& listen, bool tls) {
 constexpr const char* kToolUsage =
     "usage: zarvo-web backup DIR [--keep N] [--settings FILE]\n"
     "       zarvo-web restore DIR [--settings FILE]\n"
-    "       zarvo-web images --orphans [--archive DIR] [--settings FILE]\n";
+    "       zarvo-web images --orphans [--archive DIR] [--settings FILE]\n"
+    "       zarvo-web images --strip-location [--settings FILE]\n";
 
 int toolUsage(const std::string& problem) {
   std::fputs(("zarvo-web: " + problem + "\n" + kToolUsage).c_str(), stderr);
@@ -69,6 +75,7 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   std::optional<std::string> archive;
   std::optional<std::size_t> keep;
   bool orphans = false;
+  bool stripLocation = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) -> std::optional<std::string> {
@@ -83,6 +90,8 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
       settingArgs.push_back("--settings=" + *v);
     } else if (tool == "images" && a == "--orphans") {
       orphans = true;
+    } else if (tool == "images" && a == "--strip-location") {
+      stripLocation = true;
     } else if (tool == "images" && (a == "--archive" || a.starts_with("--archive="))) {
       archive = value("--archive");
       if (!archive || archive->empty()) return toolUsage("--archive needs a folder");
@@ -111,7 +120,8 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
     if (rest.size() != 1) return toolUsage("restore needs one folder");
     return ops::runRestore(site, rest[0]);
   }
-  if (!orphans || !rest.empty()) return toolUsage("images needs --orphans");
+  if (stripLocation && !orphans && !archive && rest.empty()) return ops::runStripLocation(site);
+  if (!orphans || stripLocation || !rest.empty()) return toolUsage("images needs --orphans or --strip-location");
   ops::OrphanOptions options;
   if (archive) options.archive = *archive;
   return ops::runOrphans(site, options);
@@ -159,6 +169,20 @@ int main(int argc, char** argv) {
   auto db = db::open(settings->dbConnection, {std::chrono::seconds(settings->dbConnectTimeout),
                                                static_cast<std::size_t>(settings->dbIdleConnections)});
   if (!db) base::fatal("Error opening database: " + db.error().message);
+
+  // Withdrawn pictures go outside the site folder, by default beside it.
+  {
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    fs::path site = fs::weakly_canonical(fs::absolute(settings->siteDir.empty() ? "." : settings->siteDir), ec);
+    fs::path withdrawn = settings->withdrawnDir.empty() ? site.parent_path() / "withdrawn"
+                                                        : fs::weakly_canonical(fs::absolute(settings->withdrawnDir), ec);
+    auto [inside, rest] = std::mismatch(site.begin(), site.end(), withdrawn.begin(), withdrawn.end());
+    if (inside == site.end())
+      base::fatal("Invalid settings: ZARVO_WITHDRAWN_DIR (" + withdrawn.string() +
+                  ") lies inside the site folder, where its pictures would still be served");
+    content::setWithdrawnDir(withdrawn);
+  }
 
   if (!settings->siteDir.empty()) {
     std::error_code ec;
@@ -224,6 +248,7 @@ int main(int argc, char** argv) {
   if (auto ok = images::start(settings->imageWorkers); !ok) base::fatal("Cannot start making pictures: " + ok.error().message);
   content::setMaxImageBytes(settings->maxImageBytes);
   auth::initRevocationList(**db);
+  content::setDateEndColumn(pagedata::probeDateEndColumn(**db));
 
   http::Router router;
   server::ReplyPolicy policy;

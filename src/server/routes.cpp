@@ -3,6 +3,7 @@
 #include "auth/login.hpp"
 #include "auth/staff.hpp"
 #include "content/news.hpp"
+#include "content/promotion_update.hpp"
 #include "content/promotions.hpp"
 #include "content/reply.hpp"
 #include "pagedata/branches.hpp"
@@ -136,6 +137,7 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   staffWrite("/api/promotion/save", withDb(content::handlePromotionSave));
   staffWrite("/api/news/save", withDb(content::handleNewsSave));
   staffWrite("/api/news/update", withDb(content::handleNewsUpdate));
+  staffWrite("/api/promotion/update", withDb(content::handlePromotionUpdate));
   staffWrite("/api/promotion/toggle-status", withDb(content::handlePromotionToggleStatus));
   staffWrite("/api/promotion/delete", withDb(content::handlePromotionDelete));
   // Logging out by GET stays open to links; by POST it is a write like the others.
