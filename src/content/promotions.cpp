@@ -124,12 +124,15 @@ void handlePromotionDelete(http::Request& r, http::ResponseWriter& w, db::Databa
     // From here on the transaction rolls back on every way out but a successful commit:
     // the explicit rollbacks below, or the destructor of the transaction.
     // The pictures of each row are read before it goes, and leave the site once the
-    // deletion is committed.
+    // deletion is committed. A row whose pictures cannot be read is deleted all the
+    // same; its files then stay where they are.
     std::vector<ItemPictures> withdrawn;
     for (std::int64_t id : ids) {
-      auto pictures = itemPictures(**tx, id);
-      if (pictures && *pictures) withdrawn.push_back(std::move(**pictures));
-      auto done = pictures ? (*tx)->exec(kDeletePromotionSql, {id}) : base::Result<std::int64_t>(std::unexpected(pictures.error()));
+      if (auto pictures = itemPictures(**tx, id); !pictures)
+        base::logf("❌ Error reading the pictures of promotion {}: {}", id, pictures.error().message);
+      else if (*pictures)
+        withdrawn.push_back(std::move(**pictures));
+      auto done = (*tx)->exec(kDeletePromotionSql, {id});
       if (!done) {
         base::logf("❌ Error deleting promotion {}: {}", id, done.error().message);
         (*tx)->rollback();
