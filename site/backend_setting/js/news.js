@@ -55,8 +55,10 @@
   const errorBox = document.getElementById('news-edit-error');
   const previews = new Map(); // slot → object URL of the chosen file's preview
 
+  // The current picture of a slot, from its sized copy (a few hundred kilobytes, never the
+  // original photo); a drawing without copies falls back on its own file.
   function imageUrl(name) {
-    return '/images/news/' + encodeURIComponent(name);
+    return '/images/news/sized/' + encodeURIComponent(name) + '.640.jpg';
   }
 
   // Chooses value in a select, adding it when the lists lack it, so that saving never
@@ -100,6 +102,7 @@
       state.dataset.slotMode = 'replace';
       keep.hidden = false;
     } else if (current) {
+      img.dataset.original = '/images/news/' + encodeURIComponent(current);
       img.src = imageUrl(current);
       img.alt = 'รูปที่ ' + n + ' ปัจจุบัน';
       img.hidden = false;
@@ -174,6 +177,10 @@
     const card = img.closest('[data-slot-card]');
     const state = card.querySelector('[data-slot-state]');
     if (state.dataset.slotMode !== 'keep') return;
+    if (img.dataset.original && img.getAttribute('src') !== img.dataset.original) {
+      img.src = img.dataset.original;
+      return;
+    }
     img.hidden = true;
     state.textContent = 'ใช้รูปเดิม (ไม่พบไฟล์รูปบนเซิร์ฟเวอร์)';
   }));
