@@ -54,6 +54,19 @@ std::pair<std::string, std::string> editStamp() {
 }  // namespace
 
 void setDateEndColumn(bool present) { hasDateEnd.store(present); }
+bool dateEndColumn() { return hasDateEnd.load(); }
+
+std::optional<std::string_view> datesRefusal(std::string_view start, std::string_view end) {
+  auto date = isoDateText(start);
+  if (!date) return "กรุณาระบุวันที่เริ่มแสดงผลให้ถูกต้อง (วัน เดือน ปี)";
+  if (end.empty()) return std::nullopt;
+  auto last = isoDateText(end);
+  if (!last) return "กรุณาระบุวันที่สิ้นสุดให้ถูกต้อง (วัน เดือน ปี) หรือเว้นว่างไว้";
+  if (*last < *date) return "วันที่สิ้นสุดต้องไม่ก่อนวันที่เริ่มแสดงผล";
+  if (!hasDateEnd.load())
+    return "ฐานข้อมูลยังไม่มีช่องวันที่สิ้นสุด ไม่สามารถกำหนดวันที่สิ้นสุดได้ กรุณาแจ้งผู้ดูแลระบบ";
+  return std::nullopt;
+}
 
 std::optional<std::string> isoDateText(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !digits(t.substr(0, 4)) || !digits(t.substr(5, 2)) ||
@@ -94,23 +107,15 @@ void handlePromotionUpdate(http::Request& r, http::ResponseWriter& w, db::Databa
     std::string open = form->get("PN_STATUSCLOSE");
 
     // Each value is checked before anything is stored; the first refusal is the answer.
-    auto date = isoDateText(dateField);
-    auto end = endField.empty() ? std::optional<std::string>("") : isoDateText(endField);
     std::string_view refusal;
     if (id <= 0)
       refusal = kNotFound;
     else if (name.empty())
       refusal = "กรุณากรอกชื่อโปรโมชั่น";
-    else if (!date)
-      refusal = "กรุณาระบุวันที่เริ่มแสดงผลให้ถูกต้อง (วัน เดือน ปี)";
+    else if (auto dates = datesRefusal(dateField, endField))
+      refusal = *dates;
     else if (!timeField.empty() && !timeText(timeField))
       refusal = "กรุณาระบุเวลาให้ถูกต้อง (ชั่วโมง:นาที)";
-    else if (!end)
-      refusal = "กรุณาระบุวันที่สิ้นสุดให้ถูกต้อง (วัน เดือน ปี) หรือเว้นว่างไว้";
-    else if (!end->empty() && *end < *date)
-      refusal = "วันที่สิ้นสุดต้องไม่ก่อนวันที่เริ่มแสดงผล";
-    else if (!end->empty() && !hasDateEnd.load())
-      refusal = "ฐานข้อมูลยังไม่มีช่องวันที่สิ้นสุด ไม่สามารถกำหนดวันที่สิ้นสุดได้ กรุณาแจ้งผู้ดูแลระบบ";
     else if (open != "O" && open != "C")
       refusal = "กรุณาเลือกการแสดงผล (เปิดหรือปิด)";
     if (!refusal.empty()) {
@@ -154,10 +159,10 @@ void handlePromotionUpdate(http::Request& r, http::ResponseWriter& w, db::Databa
 
     auto [editDate, editTime] = editStamp();
     std::string sql(kUpdatePromotionFixedSql);
-    db::Params params{cutAtCharacter(name, kNewsTitleLimit), detail, *date, timeField, open, staff.UserName,
+    db::Params params{cutAtCharacter(name, kNewsTitleLimit), detail, dateField, timeField, open, staff.UserName,
                       editDate, editTime};
     if (hasDateEnd.load()) {
-      params.emplace_back(*end);
+      params.emplace_back(endField);
       sql += fmt::format(", PN_DATE_END=NULLIF(@p{}, '')", params.size());
     }
     if (!storedName.empty()) {

@@ -25,6 +25,12 @@ void setDateEndColumn(bool present);
 // a value is refused.
 void handlePromotionUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db);
 
+bool dateEndColumn();
+
+// What is wrong with an item's start (required) and end (empty for none) as a form sends
+// them, in Thai; nullopt when both may be stored.
+std::optional<std::string_view> datesRefusal(std::string_view start, std::string_view end);
+
 // A calendar date written YYYY-MM-DD; nullopt for anything else (31 February too).
 std::optional<std::string> isoDateText(std::string_view text);
 // A time of day written HH:MM or HH:MM:SS; nullopt for anything else.

@@ -307,6 +307,26 @@ class PublishingTest(ServerTest):
         self.assertEqual(self.server.sql("SELECT PN_NAME FROM CONFIG.NEWQZT_PROMOTION_NEWS WHERE PN_ID = ?",
                                          (pid,))[0][0], "กันไว้")
 
+    def test_a_news_edit_sets_the_start_and_end(self):
+        nid = self.add_row("ข่าวกำหนดวัน", "PN", today().isoformat())
+        self.assertEqual(self.server.get(f"/news-items/{nid}").status, 200)
+        later = (today() + datetime.timedelta(days=5)).isoformat()
+        fields = [("PN_ID", str(nid)), ("PN_NAME", "ข่าวกำหนดวัน"), ("PN_STATUS", "PN")]
+        r = self.server.post_multipart("/api/news/update", cookie=self.cookie,
+                                       fields=fields + [("PN_DATE", later), ("PN_DATE_END", today().isoformat())])
+        self.assertIn("ไม่ก่อน", self.reply(r)["message"])
+        r = self.server.post_multipart("/api/news/update", cookie=self.cookie,
+                                       fields=fields + [("PN_DATE", later), ("PN_DATE_END", "")])
+        self.assertTrue(self.reply(r)["success"], r.body)
+        self.assertEqual(self.server.sql("SELECT PN_DATE, PN_DATE_END FROM CONFIG.NEWQZT_PROMOTION_NEWS WHERE PN_ID = ?",
+                                         (nid,))[0], (later, None))
+        self.assertEqual(self.server.get(f"/news-items/{nid}").status, 404)
+        # An edit without dates leaves them as they are.
+        r = self.server.post_multipart("/api/news/update", cookie=self.cookie, fields=fields)
+        self.assertTrue(self.reply(r)["success"])
+        self.assertEqual(self.server.sql("SELECT PN_DATE FROM CONFIG.NEWQZT_PROMOTION_NEWS WHERE PN_ID = ?",
+                                         (nid,))[0][0], later)
+
     # ---- 4. start and end; 5. preview ----------------------------------------
     def test_scheduled_and_ended_items_are_hidden_from_visitors_and_previewed_by_staff(self):
         day = datetime.timedelta(days=1)

@@ -132,6 +132,8 @@
     f.PN_ID.value = d.id || '';
     f.PN_NAME.value = d.name || '';
     f.PN_DETAIL.value = d.detail || '';
+    f.PN_DATE.value = d.date || '';
+    f.PN_DATE_END.value = d.end || '';
     for (let i = 1; i <= 4; i++) f['PN_ALLDETAIL_' + i].value = d['all' + i] || '';
     choose(f.PN_STATUS, d.status || '');
     choose(f.PN_TYPE, d.type || '');
@@ -189,7 +191,11 @@
   editForm.addEventListener('submit', async (e) => {
     e.preventDefault();
     const f = editForm.elements;
-    if (!Z.validate([[f.PN_NAME, f.PN_NAME.value.trim() ? '' : 'กรุณากรอกหัวข้อข่าว']])) return;
+    if (!Z.validate([
+      [f.PN_NAME, f.PN_NAME.value.trim() ? '' : 'กรุณากรอกหัวข้อข่าว'],
+      [f.PN_DATE_END, f.PN_DATE_END.value && !f.PN_DATE.value ? 'กรุณาเลือกวันที่เริ่มแสดงก่อน'
+        : f.PN_DATE_END.value && f.PN_DATE_END.value < f.PN_DATE.value ? 'วันที่สิ้นสุดต้องไม่ก่อนวันที่เริ่มแสดง' : ''],
+    ])) return;
     // The edit stamp: the browser's current local date and time.
     const now = new Date();
     f.PN_DATEEDIT.value = today(now);
