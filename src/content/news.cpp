@@ -201,8 +201,10 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
     std::optional<ItemPictures> before;
     if (std::ranges::any_of(stored, [](const auto& name) { return name.has_value(); })) {
       auto read = itemPictures(db, id);
-      if (read) before = std::move(*read);
-      else base::logf("❌ Error reading the pictures of news {}: {}", id, read.error().message);
+      if (read)
+        before = std::move(*read);
+      else
+        base::logf("❌ Error reading the pictures of news {}: {}", id, read.error().message);
     }
 
     Statement update = buildNewsUpdate(texts, stored, id);
@@ -227,7 +229,8 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
     if (before && *done > 0) {
       std::vector<std::string> replaced;
       for (std::size_t i = 0; i < stored.size(); ++i)
-        if (stored[i] && !before->names[i].empty() && before->names[i] != *stored[i]) replaced.push_back(before->names[i]);
+        if (stored[i] && !before->names[i].empty() && before->names[i] != *stored[i])
+          replaced.push_back(before->names[i]);
       withdrawPictures(before->folder, replaced);
     }
     for (const auto& name : stored)

@@ -63,8 +63,7 @@ std::optional<std::string_view> datesRefusal(std::string_view start, std::string
   auto last = isoDateText(end);
   if (!last) return "กรุณาระบุวันที่สิ้นสุดให้ถูกต้อง (วัน เดือน ปี) หรือเว้นว่างไว้";
   if (*last < *date) return "วันที่สิ้นสุดต้องไม่ก่อนวันที่เริ่มแสดงผล";
-  if (!hasDateEnd.load())
-    return "ฐานข้อมูลยังไม่มีช่องวันที่สิ้นสุด ไม่สามารถกำหนดวันที่สิ้นสุดได้ กรุณาแจ้งผู้ดูแลระบบ";
+  if (!hasDateEnd.load()) return "ฐานข้อมูลยังไม่มีช่องวันที่สิ้นสุด ไม่สามารถกำหนดวันที่สิ้นสุดได้ กรุณาแจ้งผู้ดูแลระบบ";
   return std::nullopt;
 }
 
@@ -159,8 +158,8 @@ void handlePromotionUpdate(http::Request& r, http::ResponseWriter& w, db::Databa
 
     auto [editDate, editTime] = editStamp();
     std::string sql(kUpdatePromotionFixedSql);
-    db::Params params{cutAtCharacter(name, kNewsTitleLimit), detail, dateField, timeField, open, staff.UserName,
-                      editDate, editTime};
+    db::Params params{
+        cutAtCharacter(name, kNewsTitleLimit), detail, dateField, timeField, open, staff.UserName, editDate, editTime};
     if (hasDateEnd.load()) {
       params.emplace_back(endField);
       sql += fmt::format(", PN_DATE_END=NULLIF(@p{}, '')", params.size());

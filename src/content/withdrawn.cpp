@@ -79,7 +79,8 @@ base::Result<void> moveFile(const fs::path& from, const fs::path& targetDir) {
   if (ec) return base::fail(fmt::format("mkdir {}: {}", targetDir.native(), ec.message()));
   fs::path to = freeName(targetDir, from.filename().native());
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EXDEV) return base::fail(fmt::format("move {} to {}: {}", from.native(), to.native(), base::errnoText(errno)));
+  if (errno != EXDEV)
+    return base::fail(fmt::format("move {} to {}: {}", from.native(), to.native(), base::errnoText(errno)));
   if (auto ok = copyDurably(from, to); !ok) return ok;
   if (::unlink(from.c_str()) != 0)
     return base::fail(fmt::format("remove {} after copying it: {}", from.native(), base::errnoText(errno)));

@@ -33,8 +33,8 @@ inline constexpr std::string_view kItemPicturesSql =
     "SELECT PN_STATUS, PN_IMG_1, PN_IMG_2, PN_IMG_3, PN_IMG_4 FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS WHERE PN_ID = @p1";
 
 struct ItemPictures {
-  std::string folder;                 // "promotions" for a promotion row, else "news"
-  std::array<std::string, 4> names;   // PN_IMG_1 to PN_IMG_4, empty where none
+  std::string folder;                // "promotions" for a promotion row, else "news"
+  std::array<std::string, 4> names;  // PN_IMG_1 to PN_IMG_4, empty where none
 };
 
 // The pictures of row `id` through a statement runner (the pool or a transaction);

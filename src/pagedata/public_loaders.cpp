@@ -24,7 +24,7 @@ namespace sql {
 
 // Every statement comes in two forms: [0] for a content table without PN_DATE_END (read
 // as no end), [1] with it. The dates and the open code are looked at by the loaders.
-#define ZARVO_PROMOTION_COLUMNS(END)                                                        \
+#define ZARVO_PROMOTION_COLUMNS(END)                                                            \
   "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_IMG_1, T1.PN_DATE, T1.PN_DETAIL, T1.PN_STATUSCLOSE, " END \
   " FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "
 
@@ -38,12 +38,13 @@ inline constexpr std::string_view kOpenPromotions[] = {ZARVO_OPEN_PROMOTIONS("NU
 #define ZARVO_PROMOTION(END) ZARVO_PROMOTION_COLUMNS(END) "WHERE T1.PN_ID = @p1 AND T1.PN_STATUS = @p2"
 inline constexpr std::string_view kPromotion[] = {ZARVO_PROMOTION("NULL"), ZARVO_PROMOTION("T1.PN_DATE_END")};
 
-#define ZARVO_NEWS_COLUMNS(END)                                                            \
-  "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_DETAIL, T1.PN_DATE, T3.PNS_STATUSNAME, "             \
-  "T1.PN_IMG_1, T1.PN_IMG_2, T1.PN_IMG_3, T1.PN_IMG_4, "                                   \
-  "T1.PN_ALLDETAIL_1, T1.PN_ALLDETAIL_2, T1.PN_ALLDETAIL_3, T1.PN_ALLDETAIL_4, "           \
-  "T1.PN_STATUSCLOSE, " END " "                                                            \
-  "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "                                           \
+#define ZARVO_NEWS_COLUMNS(END)                                                  \
+  "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_DETAIL, T1.PN_DATE, T3.PNS_STATUSNAME, "   \
+  "T1.PN_IMG_1, T1.PN_IMG_2, T1.PN_IMG_3, T1.PN_IMG_4, "                         \
+  "T1.PN_ALLDETAIL_1, T1.PN_ALLDETAIL_2, T1.PN_ALLDETAIL_3, T1.PN_ALLDETAIL_4, " \
+  "T1.PN_STATUSCLOSE, " END                                                      \
+  " "                                                                            \
+  "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "                                 \
   "LEFT JOIN CONFIG.dbo.NEWQZT_PN_STATUS AS T3 ON T1.PN_STATUS = T3.PNS_STATUS "
 
 // News items switched open; @p1 to @p3 the news status codes, @p4 the open code.
@@ -56,10 +57,11 @@ inline constexpr std::string_view kOpenNews[] = {ZARVO_OPEN_NEWS("NULL"), ZARVO_
 inline constexpr std::string_view kNewsItem[] = {ZARVO_NEWS_ITEM("NULL"), ZARVO_NEWS_ITEM("T1.PN_DATE_END")};
 
 // Every open item: @p1 the promotion code, @p2 to @p4 the news codes, @p5 the open code.
-#define ZARVO_OPEN_ITEMS(END)                                                   \
-  "SELECT T1.PN_ID, T1.PN_STATUS, T1.PN_DATE, " END " "                         \
-  "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "                                \
-  "WHERE T1.PN_STATUS IN (@p1, @p2, @p3, @p4) AND T1.PN_STATUSCLOSE = @p5 "     \
+#define ZARVO_OPEN_ITEMS(END)                                               \
+  "SELECT T1.PN_ID, T1.PN_STATUS, T1.PN_DATE, " END                         \
+  " "                                                                       \
+  "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "                            \
+  "WHERE T1.PN_STATUS IN (@p1, @p2, @p3, @p4) AND T1.PN_STATUSCLOSE = @p5 " \
   "ORDER BY T1.PN_ID DESC"
 inline constexpr std::string_view kOpenItems[] = {ZARVO_OPEN_ITEMS("NULL"), ZARVO_OPEN_ITEMS("T1.PN_DATE_END")};
 
@@ -389,10 +391,9 @@ std::string ownDescription(std::string_view detail, std::string_view fallback) {
 
 ItemLoad loadPromotionItem(db::Database& db, std::int64_t id, bool staff) {
   std::optional<PromotionRow> found;
-  auto read = forEachRow(db, sql::pick(sql::kPromotion), {id, std::string(kPromotionStatus)},
-                         [&](const db::Rows& r) {
-                           if (!found) found = readPromotion(r);
-                         });
+  auto read = forEachRow(db, sql::pick(sql::kPromotion), {id, std::string(kPromotionStatus)}, [&](const db::Rows& r) {
+    if (!found) found = readPromotion(r);
+  });
   if (!read) {
     base::logf("❌ Error querying promotion {}: {}", id, read.error().message);
     return {ItemLoad::Outcome::failed, {}};

@@ -40,9 +40,10 @@ bool probeDateEndColumn(db::Database& db) {
       if (!more || !*more) break;
     }
   } else {
-    base::logf("⚠️ The content table has no column PN_DATE_END ({}): items are shown without an end date "
-               "until sql/sqlserver/date_end.sql adds it",
-               rows.error().message);
+    base::logf(
+        "⚠️ The content table has no column PN_DATE_END ({}): items are shown without an end date "
+        "until sql/sqlserver/date_end.sql adds it",
+        rows.error().message);
   }
   setDateEndColumn(present);
   return present;

@@ -47,11 +47,11 @@ std::string_view stateText(ItemState s);
 
 // What the back office shows and edits of an item beside its list row.
 struct ItemSchedule {
-  std::string State, StateText;   // stateName and stateText
-  std::string DateISO;            // start as YYYY-MM-DD, or empty
-  std::string DateEndISO;         // end as YYYY-MM-DD, or empty
-  std::string TimeHM;             // time of day as HH:MM, or empty
-  std::string PN_DETAIL;          // the item's description
+  std::string State, StateText;  // stateName and stateText
+  std::string DateISO;           // start as YYYY-MM-DD, or empty
+  std::string DateEndISO;        // end as YYYY-MM-DD, or empty
+  std::string TimeHM;            // time of day as HH:MM, or empty
+  std::string PN_DETAIL;         // the item's description
 };
 BOOST_DESCRIBE_STRUCT(ItemSchedule, (), (State, StateText, DateISO, DateEndISO, TimeHM, PN_DETAIL))
 

@@ -17,12 +17,16 @@ struct Writer {
   bool little;
   std::string out;
   void u16(std::uint32_t v) {
-    if (little) out += {char(v & 0xff), char(v >> 8 & 0xff)};
-    else out += {char(v >> 8 & 0xff), char(v & 0xff)};
+    if (little)
+      out += {char(v & 0xff), char(v >> 8 & 0xff)};
+    else
+      out += {char(v >> 8 & 0xff), char(v & 0xff)};
   }
   void u32(std::uint32_t v) {
-    if (little) out += {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
-    else out += {char(v >> 24 & 0xff), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
+    if (little)
+      out += {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+    else
+      out += {char(v >> 24 & 0xff), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
   }
   void entry(std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
     u16(tag);
@@ -81,7 +85,9 @@ std::string pngWith(const std::string& chunk) {
 }
 
 std::string webpWith(const std::string& exif) {
-  auto le32 = [](std::uint32_t v) { return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)}; };
+  auto le32 = [](std::uint32_t v) {
+    return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)};
+  };
   std::string body = "WEBP";
   body += "VP8X" + le32(10) + std::string("\x08\0\0\0\0\0\0\0\0\0", 10);
   body += "VP8 " + le32(6) + "pixels";
@@ -100,10 +106,10 @@ void expectCleanTiff(const std::string& t, bool little) {
   w.entry(0x010f, 2, 12, 100);
   w.u32(0);
   EXPECT_EQ(t.substr(8, w.out.size()), w.out);
-  EXPECT_EQ(t.substr(8 + w.out.size(), 12), std::string(12, '\0'));   // the freed entry
-  EXPECT_EQ(t.substr(50, 30), std::string(30, '\0'));                  // the GPS directory
-  EXPECT_EQ(t.substr(120, 24), std::string(24, '\0'));                 // the latitude
-  EXPECT_EQ(t.substr(100, 10), "PhoneMaker");                          // the rest stays
+  EXPECT_EQ(t.substr(8 + w.out.size(), 12), std::string(12, '\0'));  // the freed entry
+  EXPECT_EQ(t.substr(50, 30), std::string(30, '\0'));                // the GPS directory
+  EXPECT_EQ(t.substr(120, 24), std::string(24, '\0'));               // the latitude
+  EXPECT_EQ(t.substr(100, 10), "PhoneMaker");                        // the rest stays
 }
 
 TEST(RemoveLocation, TakesTheGpsDirectoryOutOfJpegExifInEitherByteOrder) {
@@ -145,8 +151,8 @@ TEST(RemoveLocation, WebpExifChunkIsCleaned) {
 
 TEST(RemoveLocation, XmpNamingAPositionIsEmptiedAndOtherXmpStays) {
   const std::string header("http://ns.adobe.com/xap/1.0/\0", 29);
-  std::string withGps = header + "<x:xmpmeta><rdf:Description exif:GPSLatitude=\"16,26.51N\"/></x:xmpmeta>" +
-                        std::string(80, ' ');
+  std::string withGps =
+      header + "<x:xmpmeta><rdf:Description exif:GPSLatitude=\"16,26.51N\"/></x:xmpmeta>" + std::string(80, ' ');
   std::string file = jpegWith(withGps);
   ASSERT_EQ(*removeLocation(file), LocationChange::removed);
   EXPECT_EQ(file.find("GPSLatitude"), std::string::npos);
@@ -178,7 +184,10 @@ TEST(RemoveLocation, FilesWithoutLocationStayAsTheyAre) {
 }
 
 TEST(RemoveLocation, HeifIsLeftAsItIsAndReported) {
-  std::string heic("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  std::string heic(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
   EXPECT_TRUE(isHeifFamily(heic));
   EXPECT_FALSE(isHeifFamily(jpegWith("")));
   std::string copy = heic;

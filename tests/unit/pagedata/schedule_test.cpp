@@ -15,15 +15,15 @@ TEST(ItemState, FromStartToEndIncludedWhileOpen) {
     std::optional<db::DateTime> start, end;
     ItemState state;
   } cases[] = {
-      {true, on(2026, 12, 18), std::nullopt, ItemState::live},        // starts today
-      {true, on(2026, 12, 19), std::nullopt, ItemState::scheduled},   // starts tomorrow
+      {true, on(2026, 12, 18), std::nullopt, ItemState::live},       // starts today
+      {true, on(2026, 12, 19), std::nullopt, ItemState::scheduled},  // starts tomorrow
       {true, on(2027, 1, 1), on(2027, 1, 31), ItemState::scheduled},
-      {true, on(2026, 12, 1), on(2026, 12, 18), ItemState::live},     // its last day
-      {true, on(2026, 12, 1), on(2026, 12, 17), ItemState::ended},    // ended yesterday
+      {true, on(2026, 12, 1), on(2026, 12, 18), ItemState::live},   // its last day
+      {true, on(2026, 12, 1), on(2026, 12, 17), ItemState::ended},  // ended yesterday
       {true, on(2025, 4, 10), on(2025, 4, 16), ItemState::ended},
-      {true, std::nullopt, std::nullopt, ItemState::live},            // no dates at all
-      {true, on(1900, 1, 1), std::nullopt, ItemState::live},          // saved without a date
-      {true, on(1, 1, 1), on(1, 1, 1), ItemState::live},              // year 1: no value
+      {true, std::nullopt, std::nullopt, ItemState::live},    // no dates at all
+      {true, on(1900, 1, 1), std::nullopt, ItemState::live},  // saved without a date
+      {true, on(1, 1, 1), on(1, 1, 1), ItemState::live},      // year 1: no value
       {false, on(2026, 12, 18), std::nullopt, ItemState::closed},
       {false, on(2027, 1, 1), std::nullopt, ItemState::closed},
   };
