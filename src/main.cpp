@@ -174,9 +174,15 @@ int main(int argc, char** argv) {
   {
     std::error_code ec;
     namespace fs = std::filesystem;
-    fs::path site = fs::weakly_canonical(fs::absolute(settings->siteDir.empty() ? "." : settings->siteDir), ec);
-    fs::path withdrawn = settings->withdrawnDir.empty() ? site.parent_path() / "withdrawn"
-                                                        : fs::weakly_canonical(fs::absolute(settings->withdrawnDir), ec);
+    // Absolute, without "." or ".." elements or a trailing "/", so that paths compare by element.
+    auto resolved = [&ec](const std::string& p) {
+      fs::path out = fs::weakly_canonical(fs::absolute(p.empty() ? "." : p), ec).lexically_normal();
+      while (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+      return out;
+    };
+    fs::path site = resolved(settings->siteDir);
+    fs::path withdrawn =
+        settings->withdrawnDir.empty() ? site.parent_path() / "withdrawn" : resolved(settings->withdrawnDir);
     auto [inside, rest] = std::mismatch(site.begin(), site.end(), withdrawn.begin(), withdrawn.end());
     if (inside == site.end())
       base::fatal("Invalid settings: ZARVO_WITHDRAWN_DIR (" + withdrawn.string() +

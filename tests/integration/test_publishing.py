@@ -413,6 +413,22 @@ class StripLocationCommandTest(unittest.TestCase):
                 shutil.rmtree(photos, ignore_errors=True)
 
 
+class WithdrawnFolderSettingTest(unittest.TestCase):
+    def test_a_withdrawn_folder_inside_the_site_stops_the_start(self):
+        for inside in ("{site}", "{site}/", "{site}/images/old", "{site}/./assets/../withdrawn"):
+            with self.subTest(inside=inside):
+                server = Server(demo=False)
+                try:
+                    server.prepare()
+                    server.extra_env = {"ZARVO_WITHDRAWN_DIR": inside.format(site=server.site)}
+                    server.start(wait=False)
+                    self.assertEqual(server.wait_exit(), 1)
+                    self.assertIn("ZARVO_WITHDRAWN_DIR", server.log)
+                    self.assertIn("lies inside the site folder", server.log)
+                finally:
+                    server.cleanup()
+
+
 def drop_date_end(con):
     add_staff(con)
     con.execute("ALTER TABLE CONFIG.NEWQZT_PROMOTION_NEWS DROP COLUMN PN_DATE_END")
