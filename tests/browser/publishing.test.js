@@ -73,11 +73,12 @@ function newestPromotion() {
 }
 
 for (const size of [VIEWPORTS.phone, VIEWPORTS.desktop]) {
-  test(`a phone photo goes out shrunk unless the original is asked for (${size.width}px)`, async () => {
+  test(`a phone photo goes out shrunk unless the original is asked for (${size.width}px)`, async (t) => {
     await page.setViewportSize(size);
     const file = { name: 'IMG_20250413.jpg', mimeType: 'image/jpeg', buffer: photo };
     const shrunk = await saveThroughForm('โปรย่อรูป ' + size.width, file, false);
     assert.ok(shrunk <= SHRUNK_LIMIT, 'request body ' + shrunk + ' bytes');
+    t.diagnostic('a ' + photo.length + '-byte 4000x3000 photo went out as a ' + shrunk + '-byte request');
     const row = newestPromotion();
     assert.match(row.PN_IMG_1, /_0_IMG_20250413\.jpg$/);
     // Upright (the orientation was applied before sending) and at most 2560 px long.

@@ -383,8 +383,11 @@
       return file;
     }
     try {
+      // A camera's formats (JPEG, WebP, HEIF) are made smaller from about 1 MB on; a drawing
+      // or poster (PNG, BMP) only when it is larger than the site shows or the server takes.
+      const camera = (b[0] === 0xff && b[1] === 0xd8) || (b[8] === 0x57 && b[9] === 0x45 && b[10] === 0x42) || heif;
       const longest = Math.max(bitmap.width, bitmap.height);
-      if (!heif && !force && longest <= SHRINK_LONGEST && file.size <= SHRINK_BYTES) return file;
+      if (!heif && !force && longest <= SHRINK_LONGEST && (file.size <= SHRINK_BYTES || !camera)) return file;
       let scale = Math.min(1, SHRINK_LONGEST / longest);
       let blob = null;
       for (let round = 0; round < 5; round++, scale *= 0.8) {
