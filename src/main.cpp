@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "content/upload.hpp"
+#include "content/promotion_update.hpp"
+#include "content/withdrawn.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -30,6 +33,8 @@
 #include "ops/health.hpp"
 #include "ops/metrics.hpp"
 #include "ops/service_manager.hpp"
+#include "ops/strip_location.hpp"
+#include "pagedata/schedule.hpp"
 #include "server/request_log.hpp"
 #include "images/images.hpp"
 #include "server/routes.hpp"
@@ -55,7 +60,8 @@ std::string localAddress(const std::string& listen, bool tls) {
 constexpr const char* kToolUsage =
     "usage: zarvo-web backup DIR [--keep N] [--settings FILE]\n"
     "       zarvo-web restore DIR [--settings FILE]\n"
-    "       zarvo-web images --orphans [--archive DIR] [--allow-empty-database] [--settings FILE]\n";
+    "       zarvo-web images --orphans [--archive DIR] [--allow-empty-database] [--settings FILE]\n"
+    "       zarvo-web images --strip-location [--settings FILE]\n";
 
 int toolUsage(const std::string& problem) {
   std::fputs(("zarvo-web: " + problem + "\n" + kToolUsage).c_str(), stderr);
@@ -72,6 +78,7 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
   std::optional<std::size_t> keep;
   bool orphans = false;
   bool allowEmpty = false;
+  bool stripLocation = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) -> std::optional<std::string> {
@@ -88,6 +95,8 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
       orphans = true;
     } else if (tool == "images" && a == "--allow-empty-database") {
       allowEmpty = true;
+    } else if (tool == "images" && a == "--strip-location") {
+      stripLocation = true;
     } else if (tool == "images" && (a == "--archive" || a.starts_with("--archive="))) {
       archive = value("--archive");
       if (!archive || archive->empty()) return toolUsage("--archive needs a folder");
@@ -122,7 +131,8 @@ int runTool(const std::string& tool, std::vector<std::string> args, const std::v
     if (rest.size() != 1) return toolUsage("restore needs one folder");
     return ops::runRestore(site, rest[0]);
   }
-  if (!orphans || !rest.empty()) return toolUsage("images needs --orphans");
+  if (stripLocation && !orphans && !archive && rest.empty()) return ops::runStripLocation(site);
+  if (!orphans || stripLocation || !rest.empty()) return toolUsage("images needs --orphans or --strip-location");
   ops::OrphanOptions options;
   if (archive) options.archive = *archive;
   options.allowEmptyDatabase = allowEmpty;
@@ -178,6 +188,26 @@ int main(int argc, char** argv) {
   auto db = db::open(settings->dbConnection, {std::chrono::seconds(settings->dbConnectTimeout),
                                                static_cast<std::size_t>(settings->dbIdleConnections)});
   if (!db) base::fatal("Error opening database: " + db.error().message);
+
+  // Withdrawn pictures go outside the site folder, by default beside it.
+  {
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    // Absolute, without "." or ".." elements or a trailing "/", so that paths compare by element.
+    auto resolved = [&ec](const std::string& p) {
+      fs::path out = fs::weakly_canonical(fs::absolute(p.empty() ? "." : p), ec).lexically_normal();
+      while (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+      return out;
+    };
+    fs::path site = resolved(settings->siteDir);
+    fs::path withdrawn =
+        settings->withdrawnDir.empty() ? site.parent_path() / "withdrawn" : resolved(settings->withdrawnDir);
+    auto [inside, rest] = std::mismatch(site.begin(), site.end(), withdrawn.begin(), withdrawn.end());
+    if (inside == site.end())
+      base::fatal("Invalid settings: ZARVO_WITHDRAWN_DIR (" + withdrawn.string() +
+                  ") lies inside the site folder, where its pictures would still be served");
+    content::setWithdrawnDir(withdrawn);
+  }
 
   if (!settings->siteDir.empty()) {
     std::error_code ec;
@@ -252,6 +282,7 @@ int main(int argc, char** argv) {
   auth::initRevocationList(**db);
   auth::refreshRevocations(std::chrono::seconds(settings->staffRecheck));
   auth::initStaffStanding(**db, std::chrono::seconds(settings->staffRecheck));
+  content::setDateEndColumn(pagedata::probeDateEndColumn(**db));
 
   http::Router router;
   server::ReplyPolicy policy;

@@ -62,8 +62,13 @@ CREATE TABLE dbo.NEWQZT_PROMOTION_NEWS (
   US_NAME         nvarchar(50)  NULL,
   US_NAMEEDIT     nvarchar(50)  NULL,
   PN_DATEEDIT     nvarchar(30)  NULL,
-  PN_TIMEEDIT     nvarchar(30)  NULL
+  PN_TIMEEDIT     nvarchar(30)  NULL,
+  PN_DATE_END     date          NULL
 );
+GO
+-- The end date, on a table made before it existed (also in date_end.sql).
+IF COL_LENGTH(N'dbo.NEWQZT_PROMOTION_NEWS', N'PN_DATE_END') IS NULL
+ALTER TABLE dbo.NEWQZT_PROMOTION_NEWS ADD PN_DATE_END date NULL;
 GO
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'IX_NEWQZT_PROMOTION_NEWS_STATUS')
 CREATE INDEX IX_NEWQZT_PROMOTION_NEWS_STATUS ON dbo.NEWQZT_PROMOTION_NEWS (PN_STATUS, PN_ID);

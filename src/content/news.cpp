@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "content/promotion_update.hpp"
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
+#include "content/withdrawn.hpp"
 #include "http/form.hpp"
 #include "http/status.hpp"
 #include "images/images.hpp"
@@ -142,6 +146,24 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
                           form->get("PN_DATEEDIT"),
                           form->get("PN_TIMEEDIT")};
 
+    // The item's start and end, when the edit dialog sends them (the fixed update leaves
+    // its date alone): set by a second statement, in one transaction with the update.
+    std::string startField(base::trim(form->get("PN_DATE"))), endField(base::trim(form->get("PN_DATE_END")));
+    std::optional<Statement> schedule;
+    if (!startField.empty()) {
+      if (auto refusal = datesRefusal(startField, endField)) {
+        writeJsonReply(w, false, *refusal);
+        return;
+      }
+      schedule = Statement{"UPDATE CONFIG.dbo.NEWQZT_PROMOTION_NEWS SET PN_DATE=@p1", {startField}};
+      if (dateEndColumn()) {
+        schedule->sql += ", PN_DATE_END=NULLIF(@p2, '')";
+        schedule->params.emplace_back(endField);
+      }
+      schedule->params.emplace_back(id);
+      schedule->sql += fmt::format(" WHERE PN_ID=@p{} AND PN_STATUS IN ('PN','S','ON')", schedule->params.size());
+    }
+
     std::vector<const http::FilePart*> sent;
     for (int slot = 1; slot <= 4; ++slot)
       if (auto parts = form->files(fmt::format("PN_IMG_{}", slot)); !parts.empty()) sent.push_back(parts.front());
@@ -175,12 +197,41 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
     for (std::size_t i = 0; i < slots.size(); ++i)
       if (!slots[i].empty()) stored[i] = std::move(slots[i]);
 
+    // The pictures the new ones replace leave the site once the row no longer names them.
+    std::optional<ItemPictures> before;
+    if (std::ranges::any_of(stored, [](const auto& name) { return name.has_value(); })) {
+      auto read = itemPictures(db, id);
+      if (read)
+        before = std::move(*read);
+      else
+        base::logf("❌ Error reading the pictures of news {}: {}", id, read.error().message);
+    }
+
     Statement update = buildNewsUpdate(texts, stored, id);
-    auto done = db.exec(update.sql, update.params);
+    base::Result<std::int64_t> done = schedule ? base::Result<std::int64_t>(0) : db.exec(update.sql, update.params);
+    if (schedule) {
+      auto tx = db.begin();
+      if (!tx) done = std::unexpected(tx.error());
+      if (done) done = (*tx)->exec(update.sql, update.params);
+      if (done) {
+        if (auto dated = (*tx)->exec(schedule->sql, schedule->params); !dated) done = std::unexpected(dated.error());
+      }
+      if (done) {
+        if (auto committed = (*tx)->commit(); !committed) done = std::unexpected(committed.error());
+      }
+      if (!done && tx) (*tx)->rollback();
+    }
     if (!done) {
       base::logf("❌ Error updating news {}: {}", id, done.error().message);
       writeJsonReply(w, false, "เกิดข้อผิดพลาดในการบันทึกข้อมูล");
       return;
+    }
+    if (before && *done > 0) {
+      std::vector<std::string> replaced;
+      for (std::size_t i = 0; i < stored.size(); ++i)
+        if (stored[i] && !before->names[i].empty() && before->names[i] != *stored[i])
+          replaced.push_back(before->names[i]);
+      withdrawPictures(before->folder, replaced);
     }
     for (const auto& name : stored)
       if (name) images::makeLater("news", *name);

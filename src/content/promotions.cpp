@@ -7,6 +7,7 @@
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
+#include "content/withdrawn.hpp"
 #include "http/status.hpp"
 #include "images/images.hpp"
 
@@ -122,7 +123,15 @@ void handlePromotionDelete(http::Request& r, http::ResponseWriter& w, db::Databa
     }
     // From here on the transaction rolls back on every way out but a successful commit:
     // the explicit rollbacks below, or the destructor of the transaction.
+    // The pictures of each row are read before it goes, and leave the site once the
+    // deletion is committed. A row whose pictures cannot be read is deleted all the
+    // same; its files then stay where they are.
+    std::vector<ItemPictures> withdrawn;
     for (std::int64_t id : ids) {
+      if (auto pictures = itemPictures(**tx, id); !pictures)
+        base::logf("❌ Error reading the pictures of promotion {}: {}", id, pictures.error().message);
+      else if (*pictures)
+        withdrawn.push_back(std::move(**pictures));
       auto done = (*tx)->exec(kDeletePromotionSql, {id});
       if (!done) {
         base::logf("❌ Error deleting promotion {}: {}", id, done.error().message);
@@ -138,6 +147,7 @@ void handlePromotionDelete(http::Request& r, http::ResponseWriter& w, db::Databa
       return;
     }
     base::logf("✅ Deleted promotions: {}", idListText(ids));
+    for (const ItemPictures& p : withdrawn) withdrawPictures(p.folder, {p.names.begin(), p.names.end()});
     writeJsonReply(w, true, "");
   });
 }

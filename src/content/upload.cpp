@@ -20,6 +20,7 @@
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
 #include "images/images.hpp"
+#include "images/location.hpp"
 
 namespace zarvo::content {
 
@@ -157,7 +158,12 @@ class PendingFile {
   // Makes the complete file appear under its stored name, replacing a file of that
   // name. The bytes reach the disk first, so the name never leads to a cut file, not
   // even after a power failure.
+  // The picture's location metadata is removed first (in place, pixels untouched): no
+  // stored file ever holds where a photo was taken.
   std::expected<void, StoreError> publish() {
+    if (auto cleaned = images::removeLocation(fd_.get()); !cleaned)
+      return std::unexpected(
+          storeError(StoreStep::copy, path_, fmt::format("location {}: {}", path_.native(), cleaned.error().message)));
     if (::fdatasync(fd_.get()) != 0) return copyFailure("sync");
     if (hidden_.empty()) {
       // Link the unnamed file in; a name already taken is replaced through a hidden one.
@@ -367,15 +373,22 @@ std::optional<std::string> refusedImages(const std::vector<const http::FilePart*
       head = part->memory.substr(0, images::kPictureHeadBytes);
     }
     std::string refusal;
-    if (!images::looksLikePicture(head))
-      refusal = fmt::format("ไฟล์ \"{}\" ไม่ใช่รูปภาพ กรุณาเลือกไฟล์รูปภาพ (JPG, PNG, GIF หรือ WebP)", name);
+    // HEIF and AVIF keep their location where it cannot be taken out safely: refused,
+    // with the formats that are stored (the back office converts them in the browser).
+    if (images::isHeifFamily(head))
+      refusal = fmt::format("ไฟล์ \"{}\" เป็นรูปแบบ HEIC/HEIF/AVIF ซึ่งระบบไม่รับ กรุณาเลือกไฟล์ {}", name,
+                            images::kAcceptedFormatsText);
+    else if (!images::looksLikePicture(head))
+      refusal = fmt::format("ไฟล์ \"{}\" ไม่ใช่รูปภาพ กรุณาเลือกไฟล์รูปภาพ ({})", name, images::kAcceptedFormatsText);
     else if (part->size > limit)
       refusal = fmt::format("ไฟล์ \"{}\" มีขนาด {} เกินขนาดสูงสุด {} ต่อรูป กรุณาลดขนาดรูปภาพก่อนอัปโหลด", name,
                             sizeText(part->size), sizeText(limit));
     if (refusal.empty()) continue;
     uploadCounters().refused.fetch_add(1, std::memory_order_relaxed);
     base::logf("❌ Refused upload \"{}\" ({} bytes): {}", name, part->size,
-               images::looksLikePicture(head) ? "too large" : "not a picture");
+               images::isHeifFamily(head)       ? "HEIF/AVIF"
+               : images::looksLikePicture(head) ? "too large"
+                                                : "not a picture");
     if (!message.empty()) message += ' ';
     message += refusal;
   }

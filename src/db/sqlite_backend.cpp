@@ -154,6 +154,54 @@ constexpr int kLookasideSlots = 100;
 // pools (two servers in one test binary, a pool opened again) never meet.
 std::atomic<std::uint64_t> gDataStamps{0};
 
+// What a CONFIG file of an older version lacks, added in one transaction: the content
+// table's end date (PN_DATE_END) and the list of ended sessions (REVOKED_SESSION).
+// Returns what was added ("" when nothing was missing).
+base::Result<std::string> upgradeConfig(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close_v2(db); }
+  } close{db};
+  if (rc != SQLITE_OK) return base::fail(errorText(db));
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  auto exists = [&](const char* sql) -> base::Result<bool> {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return base::fail(errorText(db));
+    int step = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return base::fail(errorText(db));
+    return step == SQLITE_ROW;
+  };
+  auto table = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'NEWQZT_PROMOTION_NEWS'");
+  if (!table) return std::unexpected(table.error());
+  if (!*table) return std::string();  // not a content database of ours: left alone
+  auto dateEnd = exists("SELECT 1 FROM pragma_table_info('NEWQZT_PROMOTION_NEWS') WHERE name = 'PN_DATE_END'");
+  if (!dateEnd) return std::unexpected(dateEnd.error());
+  auto revoked = exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'REVOKED_SESSION'");
+  if (!revoked) return std::unexpected(revoked.error());
+  if (*dateEnd && *revoked) return std::string();
+  std::string added;
+  auto ok = execAll(db, "BEGIN IMMEDIATE");
+  if (ok && !*dateEnd) {
+    ok = execAll(db, "ALTER TABLE NEWQZT_PROMOTION_NEWS ADD COLUMN PN_DATE_END DATE");
+    added = "column NEWQZT_PROMOTION_NEWS.PN_DATE_END";
+  }
+  if (ok && !*revoked) {
+    ok = execAll(db,
+                 "CREATE TABLE IF NOT EXISTS REVOKED_SESSION ("
+                 "TOKEN_HASH NVARCHAR(64) NOT NULL PRIMARY KEY, EXPIRES BIGINT NOT NULL)");
+    added += std::string(added.empty() ? "" : " and ") + "table REVOKED_SESSION";
+  }
+  if (ok) ok = execAll(db, "COMMIT");
+  if (!ok) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(ok.error());
+  }
+  return added;
+}
+
 class Pool {
  public:
   Pool(fs::path dir, std::size_t limit) : dir_(std::move(dir)), limit_(std::max<std::size_t>(limit, 1)) {
@@ -345,12 +393,25 @@ class Pool {
     return result;
   }
 
+  // Brings a CONFIG file made by an older version up to the current schema, once per
+  // process, before the first connection uses it; says so in one line when it changed.
+  void upgradeOnce(const fs::path& config) {
+    std::call_once(upgraded_, [&] {
+      auto done = upgradeConfig(config);
+      if (!done)
+        base::logf("❌ Could not bring {} up to the current schema: {}", config.string(), done.error().message);
+      else if (!done->empty())
+        base::logf("✅ Brought {} up to the current schema: added {}", config.string(), *done);
+    });
+  }
+
   base::Result<std::unique_ptr<Conn>> connect() {
     std::error_code ec;
     fs::create_directories(dir_, ec);  // a failure shows when the files are opened
     const fs::path config = dir_ / "CONFIG.sqlite";
     const fs::path zarvodb = dir_ / "ZARVODB.sqlite";
     if (auto r = createIfMissing(config, kConfigSchema); !r) return std::unexpected(r.error());
+    upgradeOnce(config);
     if (auto r = createIfMissing(zarvodb, kZarvodbSchema); !r) return std::unexpected(r.error());
 
     auto c = std::make_unique<Conn>();
@@ -404,6 +465,7 @@ class Pool {
   std::condition_variable cv_;
   std::size_t open_ = 0;
   std::mutex createMu_;
+  std::once_flag upgraded_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::atomic<bool> opened_{false};  // a connection was made: missing files are no longer created
   std::mutex watchMu_;

@@ -30,7 +30,9 @@ namespace zarvo::images {
 
 // Widths of the sized copies, narrowest first. A copy is never wider than its original:
 // a narrower original gets the widths below its own and one copy at its own width.
-inline constexpr std::array<int, 3> kWidths{320, 640, 1200};
+// The widest (2400) is the picture shown whole, in place of the original: pages never
+// link an original.
+inline constexpr std::array<int, 4> kWidths{320, 640, 1200, 2400};
 
 // What the pages need to know of a stored picture to show its copies.
 struct Picture {

@@ -4,6 +4,7 @@
 #include "pagedata/records.hpp"
 #include "pagedata/catalogue_grouping.hpp"
 #include "pagedata/row_reading.hpp"
+#include "pagedata/schedule.hpp"
 #include "pagedata/statements.hpp"
 #include "tmpl/value.hpp"
 
@@ -114,7 +115,10 @@ std::optional<PageData> loadPromotionList(db::Database& db) {
     return std::nullopt;
   }
   base::logf("✅ Found {} promotions", promotions->size());
-  return PageData{{"Promotions", tmpl::toValue(*promotions)}};
+  // Each row's state, dates and description by its id, for the list and its edit dialog.
+  auto schedules = loadSchedules(db, true);
+  return PageData{{"Promotions", tmpl::toValue(*promotions)},
+                  {"Schedules", tmpl::toValue(schedules.value_or(std::map<std::string, ItemSchedule>{}))}};
 }
 
 std::optional<PageData> loadNewsAdmin(db::Database& db) {
@@ -130,6 +134,7 @@ std::optional<PageData> loadNewsAdmin(db::Database& db) {
       // Lets the page tell a news list that could not be read from one that is empty,
       // so staff do not take an outage for "no news yet".
       {"NewsLoadFailed", tmpl::Value(!news.has_value())},
+      {"Schedules", tmpl::toValue(loadSchedules(db, false).value_or(std::map<std::string, ItemSchedule>{}))},
   };
 }
 

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 
 #include "base/log.hpp"
 #include "images/images.hpp"
 #include "pagedata/row_reading.hpp"
+#include "pagedata/schedule.hpp"
 #include "tmpl/value.hpp"
 
 namespace zarvo::pagedata {
@@ -20,45 +22,59 @@ using pages::PageData;
 
 namespace sql {
 
+// Every statement comes in two forms: [0] for a content table without PN_DATE_END (read
+// as no end), [1] with it. The dates and the open code are looked at by the loaders.
+#define ZARVO_PROMOTION_COLUMNS(END)                                                            \
+  "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_IMG_1, T1.PN_DATE, T1.PN_DETAIL, T1.PN_STATUSCLOSE, " END \
+  " FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "
+
 // Promotions switched open; @p1 the promotion status code, @p2 the open code.
-inline constexpr std::string_view kOpenPromotions =
-    "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_IMG_1, T1.PN_DATE "
-    "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "
-    "WHERE T1.PN_STATUS = @p1 AND T1.PN_STATUSCLOSE = @p2 "
-    "ORDER BY T1.PN_ID DESC";
+#define ZARVO_OPEN_PROMOTIONS(END) \
+  ZARVO_PROMOTION_COLUMNS(END) "WHERE T1.PN_STATUS = @p1 AND T1.PN_STATUSCLOSE = @p2 ORDER BY T1.PN_ID DESC"
+inline constexpr std::string_view kOpenPromotions[] = {ZARVO_OPEN_PROMOTIONS("NULL"),
+                                                       ZARVO_OPEN_PROMOTIONS("T1.PN_DATE_END")};
 
-// One promotion while it is open; @p1 its id, @p2 the promotion status code, @p3 the open code.
-inline constexpr std::string_view kOpenPromotion =
-    "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_IMG_1, T1.PN_DATE "
-    "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "
-    "WHERE T1.PN_ID = @p1 AND T1.PN_STATUS = @p2 AND T1.PN_STATUSCLOSE = @p3";
+// One promotion, open or not; @p1 its id, @p2 the promotion status code.
+#define ZARVO_PROMOTION(END) ZARVO_PROMOTION_COLUMNS(END) "WHERE T1.PN_ID = @p1 AND T1.PN_STATUS = @p2"
+inline constexpr std::string_view kPromotion[] = {ZARVO_PROMOTION("NULL"), ZARVO_PROMOTION("T1.PN_DATE_END")};
 
-#define ZARVO_NEWS_COLUMNS                                                                 \
-  "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_DETAIL, T1.PN_DATE, T3.PNS_STATUSNAME, "             \
-  "T1.PN_IMG_1, T1.PN_IMG_2, T1.PN_IMG_3, T1.PN_IMG_4, "                                   \
-  "T1.PN_ALLDETAIL_1, T1.PN_ALLDETAIL_2, T1.PN_ALLDETAIL_3, T1.PN_ALLDETAIL_4 "            \
-  "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "                                           \
+#define ZARVO_NEWS_COLUMNS(END)                                                  \
+  "SELECT T1.PN_ID, T1.PN_NAME, T1.PN_DETAIL, T1.PN_DATE, T3.PNS_STATUSNAME, "   \
+  "T1.PN_IMG_1, T1.PN_IMG_2, T1.PN_IMG_3, T1.PN_IMG_4, "                         \
+  "T1.PN_ALLDETAIL_1, T1.PN_ALLDETAIL_2, T1.PN_ALLDETAIL_3, T1.PN_ALLDETAIL_4, " \
+  "T1.PN_STATUSCLOSE, " END                                                      \
+  " "                                                                            \
+  "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "                                 \
   "LEFT JOIN CONFIG.dbo.NEWQZT_PN_STATUS AS T3 ON T1.PN_STATUS = T3.PNS_STATUS "
 
 // News items switched open; @p1 to @p3 the news status codes, @p4 the open code.
-inline constexpr std::string_view kOpenNews =
-    ZARVO_NEWS_COLUMNS
-    "WHERE T1.PN_STATUS IN (@p1, @p2, @p3) AND T1.PN_STATUSCLOSE = @p4 "
-    "ORDER BY T1.PN_ID DESC";
+#define ZARVO_OPEN_NEWS(END) \
+  ZARVO_NEWS_COLUMNS(END) "WHERE T1.PN_STATUS IN (@p1, @p2, @p3) AND T1.PN_STATUSCLOSE = @p4 ORDER BY T1.PN_ID DESC"
+inline constexpr std::string_view kOpenNews[] = {ZARVO_OPEN_NEWS("NULL"), ZARVO_OPEN_NEWS("T1.PN_DATE_END")};
 
-// One news item while it is open; @p1 its id, @p2 to @p4 the news status codes, @p5 the open code.
-inline constexpr std::string_view kOpenNewsItem =
-    ZARVO_NEWS_COLUMNS
-    "WHERE T1.PN_ID = @p1 AND T1.PN_STATUS IN (@p2, @p3, @p4) AND T1.PN_STATUSCLOSE = @p5";
-
-#undef ZARVO_NEWS_COLUMNS
+// One news item, open or not; @p1 its id, @p2 to @p4 the news status codes.
+#define ZARVO_NEWS_ITEM(END) ZARVO_NEWS_COLUMNS(END) "WHERE T1.PN_ID = @p1 AND T1.PN_STATUS IN (@p2, @p3, @p4)"
+inline constexpr std::string_view kNewsItem[] = {ZARVO_NEWS_ITEM("NULL"), ZARVO_NEWS_ITEM("T1.PN_DATE_END")};
 
 // Every open item: @p1 the promotion code, @p2 to @p4 the news codes, @p5 the open code.
-inline constexpr std::string_view kOpenItems =
-    "SELECT T1.PN_ID, T1.PN_STATUS, T1.PN_DATE "
-    "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "
-    "WHERE T1.PN_STATUS IN (@p1, @p2, @p3, @p4) AND T1.PN_STATUSCLOSE = @p5 "
-    "ORDER BY T1.PN_ID DESC";
+#define ZARVO_OPEN_ITEMS(END)                                               \
+  "SELECT T1.PN_ID, T1.PN_STATUS, T1.PN_DATE, " END                         \
+  " "                                                                       \
+  "FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1 "                            \
+  "WHERE T1.PN_STATUS IN (@p1, @p2, @p3, @p4) AND T1.PN_STATUSCLOSE = @p5 " \
+  "ORDER BY T1.PN_ID DESC"
+inline constexpr std::string_view kOpenItems[] = {ZARVO_OPEN_ITEMS("NULL"), ZARVO_OPEN_ITEMS("T1.PN_DATE_END")};
+
+#undef ZARVO_PROMOTION_COLUMNS
+#undef ZARVO_OPEN_PROMOTIONS
+#undef ZARVO_PROMOTION
+#undef ZARVO_NEWS_COLUMNS
+#undef ZARVO_OPEN_NEWS
+#undef ZARVO_NEWS_ITEM
+#undef ZARVO_OPEN_ITEMS
+
+// The form of a statement for the content table as it is.
+std::string_view pick(const std::string_view (&forms)[2]) { return forms[dateEndColumn() ? 1 : 0]; }
 
 }  // namespace sql
 
@@ -87,6 +103,15 @@ const std::filesystem::path kImagesDir = "images";
 bool isBareFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
                                                                std::string_view::npos;
+}
+
+// A picture file of a format the sized copies are made from (a drawing such as the
+// demo's SVG pictures is shown as it is).
+bool isPhoto(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  return images::looksLikePicture(std::string_view(head, static_cast<std::size_t>(in.gcount())));
 }
 
 std::string isoDate(const std::optional<db::DateTime>& value) {
@@ -124,6 +149,7 @@ std::vector<T> pageOf(std::vector<T> all, std::size_t perPage, int page, std::st
 struct PromotionRow {
   PublicPromotion promotion;
   std::string image;
+  ItemState state = ItemState::closed;
 };
 
 std::optional<PromotionRow> readPromotion(const db::Rows& rows) {
@@ -134,7 +160,11 @@ std::optional<PromotionRow> readPromotion(const db::Rows& rows) {
   p.PN_NAME = row.text(1);
   out.image = row.text(2);
   auto date = row.dateTime(3);
+  p.PN_DETAIL = row.text(4);
+  bool open = row.text(5) == kOpen;
+  auto end = row.dateTime(6);
   if (!row.ok()) return std::nullopt;  // an unreadable row is left out
+  out.state = itemState(open, date, end, today());
   p.PN_DATE = thaiDateText(date);
   p.DateISO = isoDate(date);
   p.Path = itemPath(kPromotionPagePrefix, p.PN_ID);
@@ -151,6 +181,7 @@ PublicPromotion withPicture(PromotionRow row) {
 struct NewsRow {
   PublicNews news;
   std::vector<std::string> images;
+  ItemState state = ItemState::closed;
 };
 
 std::optional<NewsRow> readNews(const db::Rows& rows) {
@@ -165,7 +196,10 @@ std::optional<NewsRow> readNews(const db::Rows& rows) {
   std::string images[4], paragraphs[4];
   for (int i = 0; i < 4; ++i) images[i] = row.text(5 + i);
   for (int i = 0; i < 4; ++i) paragraphs[i] = row.text(9 + i);
+  bool open = row.text(13) == kOpen;
+  auto end = row.dateTime(14);
   if (!row.ok()) return std::nullopt;  // an unreadable row is left out
+  out.state = itemState(open, date, end, today());
   for (auto& image : images)
     if (!image.empty()) out.images.push_back(std::move(image));
   for (auto& paragraph : paragraphs)
@@ -236,10 +270,16 @@ PublicPicture publicPicture(const std::filesystem::path& imagesDir, std::string_
   auto copies = images::describe(folder, name);
   if (!copies || copies->widths.empty() || copies->width <= 0 || copies->height <= 0) {
     // A picture stored before copies were made, or put in place by hand: its copies are
-    // made in the background, and the pages show them from then on.
+    // made in the background, and the pages show them from then on. A photo is shown
+    // through a copy even now (made when first asked for): pages never link an original.
     images::makeLater(folder, name);
+    if (isPhoto(imagesDir / folder / name)) {
+      p.Src = p.JpegSrc = p.ShareSrc = images::sizedUrl(folder, name, kFallbackWidth, "jpg");
+      p.WholeSrc = images::sizedUrl(folder, name, images::kWidths.back(), "jpg");
+    }
     return p;
   }
+  p.WholeSrc = images::sizedUrl(folder, name, copies->widths.back(), "jpg");
   p.Width = copies->width;
   p.Height = copies->height;
   p.CardSizes = fittedSizes(p.Width, p.Height, kCardSlots);
@@ -266,9 +306,11 @@ namespace {
 
 base::Result<std::vector<PromotionRow>> readOpenPromotions(db::Database& db) {
   std::vector<PromotionRow> rows;
-  auto read = forEachRow(db, sql::kOpenPromotions, {std::string(kPromotionStatus), std::string(kOpen)},
+  auto read = forEachRow(db, sql::pick(sql::kOpenPromotions), {std::string(kPromotionStatus), std::string(kOpen)},
                          [&](const db::Rows& r) {
-                           if (auto row = readPromotion(r)) rows.push_back(std::move(*row));
+                           // Not yet started, or ended: not shown.
+                           if (auto row = readPromotion(r); row && shownToVisitors(row->state))
+                             rows.push_back(std::move(*row));
                          });
   if (!read) return std::unexpected(read.error());
   return rows;
@@ -312,8 +354,8 @@ std::optional<PageData> loadOpenPromotionsPage(db::Database& db, int page) {
 std::optional<PageData> loadOpenNews(db::Database& db, int page) {
   base::logLine("Fetching open news for news page...");
   std::vector<NewsRow> rows;
-  auto read = forEachRow(db, sql::kOpenNews, newsParams(), [&](const db::Rows& r) {
-    if (auto row = readNews(r)) rows.push_back(std::move(*row));
+  auto read = forEachRow(db, sql::pick(sql::kOpenNews), newsParams(), [&](const db::Rows& r) {
+    if (auto row = readNews(r); row && shownToVisitors(row->state)) rows.push_back(std::move(*row));
   });
   if (!read) {
     base::logf("❌ Error querying open news: {}", read.error().message);
@@ -330,39 +372,58 @@ std::optional<PageData> loadOpenNews(db::Database& db, int page) {
   return data;
 }
 
-ItemLoad loadPromotionItem(db::Database& db, std::int64_t id) {
+namespace {
+
+// What an item page shows of an item that visitors do not see: only staff get it, as a
+// preview with the item's state.
+void markPreview(PageData& data, ItemState state) {
+  data.insert_or_assign("Preview", tmpl::Value(true));
+  data.insert_or_assign("PreviewState", tmpl::Value(std::string(stateText(state))));
+}
+
+// The text share previews and search results show: the item's own words.
+std::string ownDescription(std::string_view detail, std::string_view fallback) {
+  std::string_view text = !detail.empty() ? detail : fallback;
+  return shortened(text, 300);
+}
+
+}  // namespace
+
+ItemLoad loadPromotionItem(db::Database& db, std::int64_t id, bool staff) {
   std::optional<PromotionRow> found;
-  auto read = forEachRow(db, sql::kOpenPromotion, {id, std::string(kPromotionStatus), std::string(kOpen)},
-                         [&](const db::Rows& r) {
-                           if (!found) found = readPromotion(r);
-                         });
+  auto read = forEachRow(db, sql::pick(sql::kPromotion), {id, std::string(kPromotionStatus)}, [&](const db::Rows& r) {
+    if (!found) found = readPromotion(r);
+  });
   if (!read) {
     base::logf("❌ Error querying promotion {}: {}", id, read.error().message);
     return {ItemLoad::Outcome::failed, {}};
   }
-  if (!found) return {ItemLoad::Outcome::missing, {}};
+  if (!found || (!shownToVisitors(found->state) && !staff)) return {ItemLoad::Outcome::missing, {}};
+  ItemState state = found->state;
   PublicPromotion p = withPicture(std::move(*found));
   p.Picture.Eager = true;
   PageData data;
-  std::string description = p.PN_DATE.empty() ? "โปรโมชั่นจากซาร์โว มอเตอร์"
-                                               : "โปรโมชั่นจากซาร์โว มอเตอร์ วันที่ " + p.PN_DATE;
-  addShareTags(data, p.PN_NAME, description, &p.Picture);
+  std::string fallback = p.PN_DATE.empty() ? "โปรโมชั่น " + p.PN_NAME + " จากซาร์โว มอเตอร์"
+                                           : "โปรโมชั่น " + p.PN_NAME + " จากซาร์โว มอเตอร์ วันที่ " + p.PN_DATE;
+  addShareTags(data, p.PN_NAME, ownDescription(p.PN_DETAIL, fallback), &p.Picture);
   data.insert_or_assign("Promotion", tmpl::toValue(p));
+  if (!shownToVisitors(state)) markPreview(data, state);
   return {ItemLoad::Outcome::found, std::move(data)};
 }
 
-ItemLoad loadNewsItem(db::Database& db, std::int64_t id) {
+ItemLoad loadNewsItem(db::Database& db, std::int64_t id, bool staff) {
   std::optional<NewsRow> found;
   db::Params params{id};
-  for (auto& p : newsParams()) params.push_back(std::move(p));
-  auto read = forEachRow(db, sql::kOpenNewsItem, params, [&](const db::Rows& r) {
+  for (auto code : kNewsStatuses) params.emplace_back(std::string(code));
+  auto read = forEachRow(db, sql::pick(sql::kNewsItem), params, [&](const db::Rows& r) {
     if (!found) found = readNews(r);
   });
   if (!read) {
     base::logf("❌ Error querying news item {}: {}", id, read.error().message);
     return {ItemLoad::Outcome::failed, {}};
   }
-  if (!found) return {ItemLoad::Outcome::missing, {}};
+  if (!found || (!shownToVisitors(found->state) && !staff)) return {ItemLoad::Outcome::missing, {}};
+  ItemState state = found->state;
   PublicNews n = withPictures(std::move(*found));
   if (!n.Pictures.empty()) n.Pictures.front().Eager = true;
   PageData data;
@@ -371,6 +432,7 @@ ItemLoad loadNewsItem(db::Database& db, std::int64_t id) {
                                                   : std::string_view("ข่าวสารและกิจกรรมจากซาร์โว มอเตอร์");
   addShareTags(data, n.PN_NAME, shortened(text, 300), n.Pictures.empty() ? nullptr : &n.Pictures.front());
   data.insert_or_assign("Item", tmpl::toValue(n));
+  if (!shownToVisitors(state)) markPreview(data, state);
   return {ItemLoad::Outcome::found, std::move(data)};
 }
 
@@ -378,12 +440,14 @@ base::Result<std::vector<pages::SitemapEntry>> loadSitemapEntries(db::Database& 
   db::Params params{std::string(kPromotionStatus)};
   for (auto& p : newsParams()) params.push_back(std::move(p));
   std::vector<pages::SitemapEntry> entries;
-  auto read = forEachRow(db, sql::kOpenItems, params, [&](const db::Rows& rows) {
+  Day on = today();
+  auto read = forEachRow(db, sql::pick(sql::kOpenItems), params, [&](const db::Rows& rows) {
     RowReader row(rows);
     std::int64_t id = row.int32(0);
     std::string status = row.text(1);
     auto date = row.dateTime(2);
-    if (!row.ok()) return;
+    auto end = row.dateTime(3);
+    if (!row.ok() || !shownToVisitors(itemState(true, date, end, on))) return;
     entries.push_back({itemPath(status == kPromotionStatus ? kPromotionPagePrefix : kNewsPagePrefix, id),
                        isoDate(date)});
   });

@@ -41,20 +41,24 @@ struct PublicPicture {
   std::string CardSizes, ThumbSizes;
   std::string ShareSrc;
   int ShareWidth = 0, ShareHeight = 0;
+  // The whole picture for a link that opens it: the widest sized copy (never the
+  // original, which is not linked from any page), or empty.
+  std::string WholeSrc;
 };
 BOOST_DESCRIBE_STRUCT(PublicPicture, (),
-                      (Src, Missing, Alt, Eager, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, CardSizes, ThumbSizes, ShareSrc, ShareWidth, ShareHeight))
+                      (Src, Missing, Alt, Eager, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, CardSizes, ThumbSizes, ShareSrc, ShareWidth, ShareHeight, WholeSrc))
 
 // One open promotion as the cards and its own page show it. `Path` is its page's URL path.
 struct PublicPromotion {
   std::int64_t PN_ID = 0;
   std::string PN_NAME;
+  std::string PN_DETAIL;  // the promotion's description, or empty
   PublicPicture Picture;
   std::string PN_DATE;   // Thai date text, or empty
   std::string DateISO;   // the same date as YYYY-MM-DD for <time datetime>, or empty
   std::string Path;
 };
-BOOST_DESCRIBE_STRUCT(PublicPromotion, (), (PN_ID, PN_NAME, Picture, PN_DATE, DateISO, Path))
+BOOST_DESCRIBE_STRUCT(PublicPromotion, (), (PN_ID, PN_NAME, PN_DETAIL, Picture, PN_DATE, DateISO, Path))
 
 // One open news item as the news page and its own page show it.
 struct PublicNews {
@@ -119,10 +123,13 @@ std::optional<pages::PageData> loadOpenPromotionsPage(db::Database& db, int page
 // "news": page `page` of the open news items, newest first ("News", "Pagination").
 std::optional<pages::PageData> loadOpenNews(db::Database& db, int page);
 
-// One open promotion ("Promotion") or news item ("Item") by its id, with the texts of
-// its share tags ("ShareTitle", "ShareDescription", "ShareImage").
-pages::ItemLoad loadPromotionItem(db::Database& db, std::int64_t id);
-pages::ItemLoad loadNewsItem(db::Database& db, std::int64_t id);
+// One promotion ("Promotion") or news item ("Item") by its id while visitors see it
+// (open, started and not ended), with the texts of its share tags ("ShareTitle",
+// "ShareDescription": the item's own description, "ShareImage"). For `staff` an item
+// visitors do not see is found too, as a preview: "Preview" true and "PreviewState" the
+// Thai word for its state.
+pages::ItemLoad loadPromotionItem(db::Database& db, std::int64_t id, bool staff);
+pages::ItemLoad loadNewsItem(db::Database& db, std::int64_t id, bool staff);
 
 // Every open promotion and news item, for the site map; fails when a statement cannot run.
 base::Result<std::vector<pages::SitemapEntry>> loadSitemapEntries(db::Database& db);

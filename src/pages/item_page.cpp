@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "auth/staff.hpp"
 #include "base/log.hpp"
 #include "http/status.hpp"
 #include "pages/render.hpp"
@@ -32,6 +33,40 @@ class StatusWriter : public http::ResponseWriter {
   http::ResponseWriter& inner_;
   int status_;
 };
+
+// Takes a reply nobody reads: the staff check's refusal of a request that may still be
+// answered as a visitor's.
+class DiscardWriter : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void writeHeader(int status) override {
+    if (!written_) status_ = status;
+    written_ = true;
+  }
+  bool write(std::string_view) override {
+    written_ = true;
+    return true;
+  }
+  bool sendFile(int, std::uint64_t, std::uint64_t) override {
+    written_ = true;
+    return true;
+  }
+  bool headerWritten() const override { return written_; }
+  int status() const override { return status_; }
+
+ private:
+  http::Headers headers_;
+  bool written_ = false;
+  int status_ = http::status::ok;
+};
+
+// A signed-in staff member whose session was not ended: the back office's own check, for
+// a request with a staff cookie only (visitors are never checked, nor logged).
+bool staffAsking(http::Request& r) {
+  if (!auth::signedStaffSession(r)) return false;
+  DiscardWriter refusal;
+  return auth::checkStaffSession(r, refusal);
+}
 
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -108,6 +143,15 @@ void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute&
     return;
   }
   ItemLoad load = route.loadItem(*id);
+  bool preview = false;
+  if (load.outcome == ItemLoad::Outcome::missing && route.previewItem && staffAsking(r)) {
+    load = route.previewItem(*id);
+    preview = load.outcome == ItemLoad::Outcome::found;
+  }
+  if (preview) {
+    w.headers().set("Cache-Control", "private, no-store");
+    w.headers().set("X-Robots-Tag", "noindex");
+  }
   switch (load.outcome) {
     case ItemLoad::Outcome::missing:
       renderNotFound(r, w);

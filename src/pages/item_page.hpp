@@ -66,6 +66,11 @@ void renderNotFound(http::Request& r, http::ResponseWriter& w, bool loadFailed =
 // path that names none, answers the "not found" page. The prefix itself renders
 // `listPage` with the page asked by the query's "page" (when a list page is given), its
 // "PageURL" naming that page.
+//
+// An item visitors do not see (closed, not started, ended) is shown to a signed-in staff
+// member as a preview, from `previewItem` (when given): the page data then holds
+// "Preview", the page asks search engines not to index it ("X-Robots-Tag: noindex"), and
+// no cache keeps it. Visitors get the "not found" page.
 struct ItemRoute {
   std::string prefix;
   std::string itemPage;
@@ -76,6 +81,7 @@ struct ItemRoute {
   // The menu entry the pages belong to ("Section": "promotions", "news"), so the menu
   // marks it on the list and on every item.
   std::string section;
+  ItemLoader previewItem;  // empty: no previews
 };
 void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute& route);
 

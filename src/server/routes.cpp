@@ -5,6 +5,7 @@
 #include "auth/login.hpp"
 #include "auth/staff.hpp"
 #include "content/news.hpp"
+#include "content/promotion_update.hpp"
 #include "content/promotions.hpp"
 #include "content/reply.hpp"
 #include "pagedata/branches.hpp"
@@ -174,6 +175,7 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   staffWrite("/api/promotion/save", withDb(content::handlePromotionSave));
   staffWrite("/api/news/save", withDb(content::handleNewsSave));
   staffWrite("/api/news/update", withDb(content::handleNewsUpdate));
+  staffWrite("/api/promotion/update", withDb(content::handlePromotionUpdate));
   staffWrite("/api/promotion/toggle-status", withDb(content::handlePromotionToggleStatus));
   staffWrite("/api/promotion/delete", withDb(content::handlePromotionDelete));
   // Logging out by GET stays open to links; by POST it is a write like the others.
@@ -185,20 +187,22 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
   pages::ItemRoute promotions{
       std::string(pagedata::kPromotionPagePrefix),
       "promotions/item",
-      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id); },
+      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id, false); },
       "promotions/index",
       [&db](int page) { return pagedata::loadOpenPromotionsPage(db, page); },
       address,
       "promotions",
+      [&db](std::int64_t id) { return pagedata::loadPromotionItem(db, id, true); },
   };
   pages::ItemRoute news{
       std::string(pagedata::kNewsPagePrefix),
       "news-items/item",
-      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id); },
+      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id, false); },
       {},
       {},
       address,
       "news",
+      [&db](std::int64_t id) { return pagedata::loadNewsItem(db, id, true); },
   };
   handle(std::string(pagedata::kPromotionPagePrefix),
          [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {

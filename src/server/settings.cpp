@@ -132,6 +132,7 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   s.dbConnection = get("ZARVO_DB_CONNECTION");
   s.sessionKey = get("ZARVO_SESSION_KEY");
   s.siteDir = get("ZARVO_SITE_DIR");
+  s.withdrawnDir = get("ZARVO_WITHDRAWN_DIR");
   s.listen = get("ZARVO_LISTEN");
   if (s.listen.empty()) s.listen = ":9900";
   if (auto port = listenPort(s.listen); !port)

@@ -42,6 +42,9 @@ struct Settings {
   std::size_t connectionsPerClient = 256;              // ZARVO_CLIENT_CONNECTIONS: open connections per client
   std::size_t headerMemory = 64u << 20;                // ZARVO_HEADER_MEMORY: bytes for large headers, all together
   std::size_t bodyMemory = 256u << 20;                 // ZARVO_BODY_MEMORY: bytes of bodies held in memory, all together
+  // ZARVO_WITHDRAWN_DIR: where pictures taken off the site go (a deleted item's, one an
+  // edit replaced), outside the site folder; empty: "withdrawn" beside the site folder.
+  std::string withdrawnDir;
   // ZARVO_MAX_IMAGE_BYTES: the largest uploaded image the content endpoints store.
   std::uint64_t maxImageBytes = 20u << 20;
   // ZARVO_IMAGE_WORKERS: pictures whose sized copies are made at once (in the background

@@ -269,7 +269,13 @@ class ContentTest(ServerTest):
         self.assertEqual(row[4], "keep3.jpg")
         self.assertRegex(row[5], r"^news_upd_\d{19}_4_four\.png$")
         self.assertEqual((row[8], row[9]), ("creator", STAFF_USER))
-        self.assertIn("old2.jpg", self.files_in("news"))  # replaced files stay
+        # Replaced pictures leave the site, into the withdrawn folder beside it: none is removed.
+        self.assertNotIn("old2.jpg", self.files_in("news"))
+        self.assertNotIn("old4.jpg", self.files_in("news"))
+        self.assertIn("keep1.jpg", self.files_in("news"))
+        withdrawn = os.path.join(os.path.dirname(self.server.site), "withdrawn", "news")
+        self.assertTrue(os.path.isfile(os.path.join(withdrawn, "old2.jpg")))
+        self.assertTrue(os.path.isfile(os.path.join(withdrawn, "old4.jpg")))
 
     # ---- toggle and delete --------------------------------------------------
     def test_toggle_with_any_key_case(self):

@@ -151,10 +151,15 @@ class ImagesTest(unittest.TestCase):
         r = self.save_promotion([("PN_IMAGES", "IMG_2041.jpg", self.photo_bytes, "image/jpeg")])
         self.assertEqual(json.loads(r.body), {"message": "บันทึกข้อมูลเสร็จแล้ว 1 รายการ", "success": True})
         stored = self.server.sql("SELECT PN_IMG_1 FROM CONFIG.NEWQZT_PROMOTION_NEWS ORDER BY PN_ID DESC")[0][0]
-        # The original stays as it was sent, tags and all.
-        with open(os.path.join(self.folder("promotions"), stored), "rb") as f:
-            self.assertEqual(f.read(), self.photo_bytes)
-        self.assert_copies("promotions", stored, (3000, 4000), [320, 640, 1200])
+        # The original is stored without its location, and otherwise as it was sent: the
+        # same length, its orientation and camera tags kept.
+        original = os.path.join(self.folder("promotions"), stored)
+        self.assertEqual(os.path.getsize(original), len(self.photo_bytes))
+        tags = metadata(original)
+        self.assertEqual([k for k in tags if "GPS" in k], [])
+        self.assertEqual(tags.get("EXIF:Orientation"), 6)
+        self.assertEqual(tags.get("EXIF:Make"), "PhoneMaker")
+        self.assert_copies("promotions", stored, (3000, 4000), [320, 640, 1200, 2400])
         # Turned right: the red quarter, top-left as stored, is now top-right.
         for fmt in ("webp", "jpg"):
             path = os.path.join(self.folder("promotions"), "sized", f"{stored}.1200.{fmt}")
@@ -182,7 +187,7 @@ class ImagesTest(unittest.TestCase):
             files=[("PN_IMG_2", "IMG_2041.jpg", self.photo_bytes, "image/jpeg")], cookie=self.cookie)
         self.assertEqual(json.loads(r.body)["success"], True, r)
         second = self.server.sql("SELECT PN_IMG_2 FROM CONFIG.NEWQZT_PROMOTION_NEWS WHERE PN_ID = ?", (row[0],))[0][0]
-        self.assert_copies("news", second, (3000, 4000), [320, 640, 1200])
+        self.assert_copies("news", second, (3000, 4000), [320, 640, 1200, 2400])
 
     # ---- copies made when first asked for -------------------------------------
     def test_a_picture_put_in_place_by_hand_gets_its_copies_when_asked(self):

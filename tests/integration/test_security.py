@@ -265,9 +265,26 @@ class Logout(unittest.TestCase):
 
 
 class MissingRevocationTable(unittest.TestCase):
-    """A database made before the list existed: the server, which never alters a database
-    it did not create, says once that logout cannot end sessions, and goes on as before."""
+    """A database made before the list existed. On SQL Server, which the server never
+    alters, it says once that logout cannot end sessions, and goes on as before; the
+    embedded backend brings its own file up to the current schema at start."""
 
+    @unittest.skipUnless(BACKEND == "sqlite", "the embedded backend's own upgrade")
+    def test_missing_table_is_added_by_the_embedded_backend(self):
+        server = Server(demo=False, setup_db=add_staff)
+        try:
+            server.prepare()
+            server.sql("DROP TABLE CONFIG.REVOKED_SESSION")
+            server.start()
+            cookie = server.login(STAFF_USER, STAFF_PASSWORD)
+            self.assertEqual(server.get("/logout", cookie=cookie).status, 303)
+            self.assertEqual(server.get("/backend_setting/main.html", cookie=cookie).status, 303)
+            self.assertEqual(server.log.count("added table REVOKED_SESSION"), 1, server.log)
+            self.assertNotIn("logout cannot end sessions on the server", server.log)
+        finally:
+            server.cleanup()
+
+    @unittest.skipUnless(BACKEND == "tds", "a SQL Server database is never altered")
     def test_missing_table(self):
         server = Server(demo=False, setup_db=add_staff)
         try:

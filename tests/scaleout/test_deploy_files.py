@@ -50,7 +50,8 @@ class Units(unittest.TestCase):
             self.assertEqual((r.returncode, r.stderr.strip()), (0, ""))
 
     def test_orderly_stop_and_write_access(self):
-        uploads = "/srv/zarvo-web/site/images/promotions /srv/zarvo-web/site/images/news"
+        # The upload folders, and the folder withdrawn pictures move to (ZARVO_WITHDRAWN_DIR).
+        uploads = "/srv/zarvo-web/site/images/promotions /srv/zarvo-web/site/images/news /srv/zarvo-web/withdrawn"
         for unit in UNITS:
             with self.subTest(unit=unit):
                 s = settings(unit)

@@ -327,18 +327,132 @@
     return bad;
   }
 
+  // The formats the server stores, as its own messages name them.
+  const ACCEPTED_FORMATS = 'JPG, PNG, GIF, WebP หรือ BMP';
+
   function notImageMessage(names) {
     return (names.length === 1 ? 'ไฟล์ "' + names[0] + '" ไม่ใช่รูปภาพ' : 'ไฟล์ต่อไปนี้ไม่ใช่รูปภาพ: ' + names.join(', ')) +
-      ' กรุณาเลือกไฟล์รูปภาพ (JPG, PNG, GIF หรือ WebP)';
+      ' กรุณาเลือกไฟล์รูปภาพ (' + ACCEPTED_FORMATS + ')';
+  }
+
+  // --- photos made smaller before they are sent -----------------------------------------------
+
+  // A phone photo is sent at most this many pixels on its longest side, as a JPEG of about
+  // this many bytes at most, turned upright, and without any metadata (a canvas carries
+  // none, so no location leaves the phone): a 3.6 MB photo becomes well under 1 MB.
+  const SHRINK_LONGEST = 2560;
+  const SHRINK_BYTES = 1024 * 1024;
+
+  async function firstBytes(file) {
+    try {
+      return new Uint8Array(await file.slice(0, 16).arrayBuffer());
+    } catch (e) {
+      return new Uint8Array(0);
+    }
+  }
+
+  function isHeif(b) {
+    const at = (i, s) => [...s].every((c, k) => b[i + k] === c.charCodeAt(0));
+    return at(4, 'ftyp') && ['avif', 'avis', 'heic', 'heix', 'heim', 'heis', 'hevc', 'hevx', 'mif1', 'msf1']
+      .some((brand) => at(8, brand));
+  }
+
+  function heifMessage(name) {
+    return 'ไฟล์ "' + name + '" เป็นรูปแบบ HEIC/HEIF/AVIF ซึ่งเบราว์เซอร์นี้แปลงไม่ได้และระบบไม่รับ กรุณาเลือกไฟล์ ' +
+      ACCEPTED_FORMATS + ' (บน iPhone เลือกได้ที่ การตั้งค่า > กล้อง > รูปแบบ > เข้ากันได้มากที่สุด)';
+  }
+
+  function canvasBlob(canvas, quality) {
+    return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', quality));
+  }
+
+  // The photo as it is sent: `file` itself when it is small already (or not a photo the
+  // browser can draw: a GIF keeps its animation, anything else is left to the server's
+  // check), else a smaller JPEG. Throws an Error with a Thai message for a HEIF picture the
+  // browser cannot draw, which the server would refuse.
+  async function shrinkPhoto(file, force) {
+    const b = await firstBytes(file);
+    const heif = isHeif(b);
+    const gif = b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46;
+    if (gif || !looksLikeImage(b)) return file;
+    let bitmap;
+    try {
+      bitmap = await createImageBitmap(file, { imageOrientation: 'from-image' });
+    } catch (e) {
+      if (heif) throw new Error(heifMessage(file.name));
+      return file;
+    }
+    try {
+      // A camera's formats (JPEG, WebP, HEIF) are made smaller from about 1 MB on; a drawing
+      // or poster (PNG, BMP) only when it is larger than the site shows or the server takes.
+      const camera = (b[0] === 0xff && b[1] === 0xd8) || (b[8] === 0x57 && b[9] === 0x45 && b[10] === 0x42) || heif;
+      const longest = Math.max(bitmap.width, bitmap.height);
+      if (!heif && !force && longest <= SHRINK_LONGEST && (file.size <= SHRINK_BYTES || !camera)) return file;
+      let scale = Math.min(1, SHRINK_LONGEST / longest);
+      let blob = null;
+      for (let round = 0; round < 5; round++, scale *= 0.8) {
+        const canvas = document.createElement('canvas');
+        canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+        canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+        const ctx = canvas.getContext('2d');
+        ctx.fillStyle = '#fff';  // a transparent picture gets a white background, as the site shows it
+        ctx.fillRect(0, 0, canvas.width, canvas.height);
+        ctx.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+        for (const quality of [0.85, 0.75, 0.65]) {
+          blob = await canvasBlob(canvas, quality);
+          if (blob && blob.size <= SHRINK_BYTES) break;
+        }
+        if (blob && blob.size <= SHRINK_BYTES) break;
+      }
+      if (!blob) return file;
+      if (!heif && !force && blob.size >= file.size) return file;
+      const name = file.name.replace(/\.[^./\\]*$/, '') + '.jpg';
+      return new File([blob], name, { type: 'image/jpeg', lastModified: file.lastModified });
+    } finally {
+      bitmap.close();
+    }
+  }
+
+  // The form's body with its photos made smaller, unless the form's "send the original"
+  // box (data-send-original) is ticked; a photo above the server's limit is made smaller
+  // all the same, rather than refused.
+  async function preparedBody(form) {
+    const body = formData(form);
+    const box = form.querySelector('[data-send-original]');
+    const original = box && box.checked;
+    const out = new FormData();
+    for (const [name, value] of body.entries()) {
+      if (value instanceof File && (!original || value.size > MAX_IMAGE_BYTES)) {
+        out.append(name, await shrinkPhoto(value, value.size > MAX_IMAGE_BYTES));
+      } else {
+        out.append(name, value);
+      }
+    }
+    return out;
   }
 
   // The largest picture the server stores by default (its setting ZARVO_MAX_IMAGE_BYTES);
   // the server checks its own limit again.
   const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
 
-  // The chosen files above the size limit: their names.
-  function tooLarge(files) {
-    return files.filter((file) => file.size > MAX_IMAGE_BYTES).map((file) => file.name);
+  // The chosen files above the size limit that cannot be made smaller here (a GIF, or a
+  // picture the browser cannot draw): their names. Photos above it are shrunk when sent.
+  async function tooLarge(files) {
+    const names = [];
+    for (const file of files) {
+      if (file.size <= MAX_IMAGE_BYTES) continue;
+      const b = await firstBytes(file);
+      let drawable = !(b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46);
+      if (drawable) {
+        try {
+          (await createImageBitmap(file.slice(0, file.size, file.type))).close();
+        } catch (e) {
+          drawable = false;
+        }
+      }
+      if (!drawable) names.push(file.name);
+    }
+    return names;
   }
 
   function tooLargeMessage(names) {
@@ -349,7 +463,7 @@
   // The Thai message for chosen files that cannot be sent: not pictures, or too large.
   async function pictureProblems(files) {
     const bad = await notImages(files);
-    const big = tooLarge(files).filter((name) => !bad.includes(name));
+    const big = (await tooLarge(files)).filter((name) => !bad.includes(name));
     return [bad.length ? notImageMessage(bad) : '', big.length ? tooLargeMessage(big) : ''].filter(Boolean).join(' ');
   }
 
@@ -395,7 +509,7 @@
       li.append(cap);
       list.append(li);
     });
-    const big = tooLarge(files).filter((name) => !bad.includes(name));
+    const big = (await tooLarge(files)).filter((name) => !bad.includes(name));
     validate([[input, [bad.length ? notImageMessage(bad) : '', big.length ? tooLargeMessage(big) : ''].filter(Boolean).join(' ')]],
       { noFocus: true });
     return bad.length === 0 && big.length === 0;
@@ -424,7 +538,12 @@
   // element progressAfter (default: the form); every field is locked meanwhile.
   // Resolves to the outcome of upload().
   async function submitWithProgress(form, given, progressAfter) {
-    const body = formData(form);
+    let body;
+    try {
+      body = await preparedBody(form);
+    } catch (e) {
+      return { ok: false, expired: false, message: e.message };
+    }
     const fields = [...form.elements].filter((el) => !el.disabled);
     fields.forEach((el) => { el.disabled = true; });
     form.setAttribute('aria-busy', 'true');

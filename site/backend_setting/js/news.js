@@ -55,8 +55,10 @@
   const errorBox = document.getElementById('news-edit-error');
   const previews = new Map(); // slot → object URL of the chosen file's preview
 
+  // The current picture of a slot, from its sized copy (a few hundred kilobytes, never the
+  // original photo); a drawing without copies falls back on its own file.
   function imageUrl(name) {
-    return '/images/news/' + encodeURIComponent(name);
+    return '/images/news/sized/' + encodeURIComponent(name) + '.640.jpg';
   }
 
   // Chooses value in a select, adding it when the lists lack it, so that saving never
@@ -100,6 +102,7 @@
       state.dataset.slotMode = 'replace';
       keep.hidden = false;
     } else if (current) {
+      img.dataset.original = '/images/news/' + encodeURIComponent(current);
       img.src = imageUrl(current);
       img.alt = 'รูปที่ ' + n + ' ปัจจุบัน';
       img.hidden = false;
@@ -129,6 +132,8 @@
     f.PN_ID.value = d.id || '';
     f.PN_NAME.value = d.name || '';
     f.PN_DETAIL.value = d.detail || '';
+    f.PN_DATE.value = d.date || '';
+    f.PN_DATE_END.value = d.end || '';
     for (let i = 1; i <= 4; i++) f['PN_ALLDETAIL_' + i].value = d['all' + i] || '';
     choose(f.PN_STATUS, d.status || '');
     choose(f.PN_TYPE, d.type || '');
@@ -174,6 +179,10 @@
     const card = img.closest('[data-slot-card]');
     const state = card.querySelector('[data-slot-state]');
     if (state.dataset.slotMode !== 'keep') return;
+    if (img.dataset.original && img.getAttribute('src') !== img.dataset.original) {
+      img.src = img.dataset.original;
+      return;
+    }
     img.hidden = true;
     state.textContent = 'ใช้รูปเดิม (ไม่พบไฟล์รูปบนเซิร์ฟเวอร์)';
   }));
@@ -182,7 +191,11 @@
   editForm.addEventListener('submit', async (e) => {
     e.preventDefault();
     const f = editForm.elements;
-    if (!Z.validate([[f.PN_NAME, f.PN_NAME.value.trim() ? '' : 'กรุณากรอกหัวข้อข่าว']])) return;
+    if (!Z.validate([
+      [f.PN_NAME, f.PN_NAME.value.trim() ? '' : 'กรุณากรอกหัวข้อข่าว'],
+      [f.PN_DATE_END, f.PN_DATE_END.value && !f.PN_DATE.value ? 'กรุณาเลือกวันที่เริ่มแสดงก่อน'
+        : f.PN_DATE_END.value && f.PN_DATE_END.value < f.PN_DATE.value ? 'วันที่สิ้นสุดต้องไม่ก่อนวันที่เริ่มแสดง' : ''],
+    ])) return;
     // The edit stamp: the browser's current local date and time.
     const now = new Date();
     f.PN_DATEEDIT.value = today(now);

@@ -1,5 +1,6 @@
-// Promotions page: the new-promotion form (sent with a progress bar) and deleting several
-// rows at once; the switch and the delete button of each row are list_actions.js's. Every API
+// Promotions page: the new-promotion form (sent with a progress bar), the edit dialog (name,
+// description, start and end dates, open or closed, one replacement picture) and deleting
+// several rows at once; the switch and the delete button of each row are list_actions.js's. Every API
 // reply is shown in Thai (Zarvo.report).
 (function () {
   'use strict';
@@ -71,6 +72,104 @@
       ? head + ' รูปที่ไม่ได้บันทึก: ' + missing.join(', ') + ' กรุณาส่งรูปเหล่านี้ใหม่อีกครั้ง'
       : head + ' มีรูปที่ไม่ได้บันทึก ' + (sent.length - saved) + ' รูป กรุณาตรวจสอบในรายการแล้วส่งรูปที่ขาดใหม่อีกครั้ง';
     Z.flash('warning', text);
+  }
+
+  // --- edit dialog ------------------------------------------------------------------------
+
+  const modalEl = document.getElementById('promo-edit-modal');
+  const editForm = document.getElementById('promo-edit-form');
+  let lastEditButton = null;
+  let previewUrl = null;
+
+  function showPicture() {
+    const card = editForm.querySelector('[data-promo-picture]');
+    const img = card.querySelector('[data-slot-preview]');
+    const state = card.querySelector('[data-slot-state]');
+    const file = editForm.elements.PN_IMG_1.files && editForm.elements.PN_IMG_1.files[0];
+    const current = card.dataset.current || '';
+    if (previewUrl) URL.revokeObjectURL(previewUrl);
+    previewUrl = null;
+    if (file) {
+      previewUrl = URL.createObjectURL(file);
+      img.src = previewUrl;
+      img.alt = 'ตัวอย่างรูปใหม่';
+      img.hidden = false;
+      state.textContent = 'จะแทนที่ด้วยไฟล์ใหม่: ' + file.name;
+    } else if (current) {
+      // The sized copy, never the original photo.
+      img.dataset.original = '/images/promotions/' + encodeURIComponent(current);
+      img.src = '/images/promotions/sized/' + encodeURIComponent(current) + '.640.jpg';
+      img.alt = 'รูปโปรโมชั่นปัจจุบัน';
+      img.hidden = false;
+      state.textContent = 'ใช้รูปเดิม';
+    } else {
+      img.removeAttribute('src');
+      img.hidden = true;
+      state.textContent = 'ยังไม่มีรูป';
+    }
+  }
+
+  function openEdit(button) {
+    lastEditButton = button;
+    const d = button.dataset;
+    const f = editForm.elements;
+    editForm.reset();
+    const errorBox = document.getElementById('promo-edit-error');
+    errorBox.classList.add('d-none');
+    errorBox.textContent = '';
+    Z.validate([[f.PN_NAME, ''], [f.PN_DATE, ''], [f.PN_DATE_END, '']], { noFocus: true });
+    f.PN_ID.value = d.id || '';
+    f.PN_NAME.value = d.name || '';
+    f.PN_DETAIL.value = d.detail || '';
+    f.PN_DATE.value = d.date || '';
+    f.PN_TIME.value = d.time || '';
+    f.PN_DATE_END.value = d.end || '';
+    f.PN_STATUSCLOSE.value = d.open === 'C' ? 'C' : 'O';
+    editForm.querySelector('[data-promo-picture]').dataset.current = d.img || '';
+    showPicture();
+    document.getElementById('promo-edit-title').textContent = 'แก้ไขโปรโมชั่น: ' + (d.name || 'รหัส ' + d.id);
+    window.bootstrap.Modal.getOrCreateInstance(modalEl).show();
+  }
+
+  if (modalEl && editForm) {
+    document.addEventListener('click', (e) => {
+      const edit = e.target.closest('[data-edit-promotion]');
+      if (edit) openEdit(edit);
+    });
+    editForm.elements.PN_IMG_1.addEventListener('change', showPicture);
+    editForm.querySelector('[data-slot-preview]').addEventListener('error', (e) => {
+      const img = e.target;
+      if (img.dataset.original && img.getAttribute('src') !== img.dataset.original && !previewUrl) img.src = img.dataset.original;
+    });
+    modalEl.addEventListener('hide.bs.modal', (e) => {
+      if (editForm.getAttribute('aria-busy') === 'true') e.preventDefault();
+    });
+    modalEl.addEventListener('shown.bs.modal', () => editForm.elements.PN_NAME.focus());
+    editForm.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const f = editForm.elements;
+      const ok = Z.validate([
+        [f.PN_NAME, f.PN_NAME.value.trim() ? '' : 'กรุณากรอกชื่อโปรโมชั่น'],
+        [f.PN_DATE, f.PN_DATE.value ? '' : 'กรุณาเลือกวันที่เริ่มแสดง'],
+        [f.PN_DATE_END, f.PN_DATE_END.value && f.PN_DATE.value && f.PN_DATE_END.value < f.PN_DATE.value
+          ? 'วันที่สิ้นสุดต้องไม่ก่อนวันที่เริ่มแสดง' : ''],
+      ]);
+      if (!ok) return;
+      if (!(await Z.checkPictures(f.PN_IMG_1))) return;
+      const result = await Z.submitWithProgress(editForm, {
+        ok: 'แก้ไขโปรโมชั่นเรียบร้อยแล้ว',
+        fail: 'แก้ไขโปรโมชั่นไม่สำเร็จ',
+      }, editForm.querySelector('.modal-body'));
+      if (result.ok || result.expired) {
+        window.bootstrap.Modal.getOrCreateInstance(modalEl).hide();
+        await Z.report(result, { from: lastEditButton });
+        return;
+      }
+      const errorBox = document.getElementById('promo-edit-error');
+      errorBox.textContent = result.message;
+      errorBox.classList.remove('d-none');
+      await Z.report(result, { from: editForm.querySelector('[type=submit]') });
+    });
   }
 
   // --- selection and deletion -------------------------------------------------------------
