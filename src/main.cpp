@@ -189,24 +189,19 @@ int main(int argc, char** argv) {
                                                static_cast<std::size_t>(settings->dbIdleConnections)});
   if (!db) base::fatal("Error opening database: " + db.error().message);
 
-  // Withdrawn pictures go outside the site folder, by default beside it.
-  {
-    std::error_code ec;
+  // Withdrawn pictures go outside the site folder (the settings refuse a folder inside
+  // it), by default beside it.
+  if (!settings->withdrawnDir.empty()) {
+    content::setWithdrawnDir(settings->withdrawnDir);
+  } else {
     namespace fs = std::filesystem;
-    // Absolute, without "." or ".." elements or a trailing "/", so that paths compare by element.
-    auto resolved = [&ec](const std::string& p) {
-      fs::path out = fs::weakly_canonical(fs::absolute(p.empty() ? "." : p), ec).lexically_normal();
-      while (!out.has_filename() && out != out.root_path()) out = out.parent_path();
-      return out;
-    };
-    fs::path site = resolved(settings->siteDir);
-    fs::path withdrawn =
-        settings->withdrawnDir.empty() ? site.parent_path() / "withdrawn" : resolved(settings->withdrawnDir);
-    auto [inside, rest] = std::mismatch(site.begin(), site.end(), withdrawn.begin(), withdrawn.end());
-    if (inside == site.end())
-      base::fatal("Invalid settings: ZARVO_WITHDRAWN_DIR (" + withdrawn.string() +
-                  ") lies inside the site folder, where its pictures would still be served");
-    content::setWithdrawnDir(withdrawn);
+    std::error_code ec;
+    // Absolute, without "." or ".." elements or a trailing "/", so that its parent is the
+    // folder that holds it.
+    fs::path site =
+        fs::weakly_canonical(fs::absolute(settings->siteDir.empty() ? "." : settings->siteDir), ec).lexically_normal();
+    while (!site.has_filename() && site != site.root_path()) site = site.parent_path();
+    content::setWithdrawnDir(site.parent_path() / "withdrawn");
   }
 
   if (!settings->siteDir.empty()) {

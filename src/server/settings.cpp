@@ -235,6 +235,12 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
       return base::fail(fmt::format("ZARVO_ACCESS_LOG_FORMAT must be combined or json, not \"{}\"", v));
     s.accessLogFormat = v;
   }
+  if (!s.withdrawnDir.empty()) {
+    std::error_code ec;
+    auto outside = pathOutsideSite("ZARVO_WITHDRAWN_DIR", s.withdrawnDir, s.siteDir, std::filesystem::current_path(ec));
+    if (!outside) return std::unexpected(outside.error());
+    s.withdrawnDir = *outside;
+  }
   if (std::string v = get("ZARVO_BACKUP_DIR"); !v.empty()) {
     std::error_code ec;
     auto outside = pathOutsideSite("ZARVO_BACKUP_DIR", v, s.siteDir, std::filesystem::current_path(ec));
