@@ -167,6 +167,7 @@ std::optional<PromotionRow> readPromotion(const db::Rows& rows) {
   out.state = itemState(open, date, end, today());
   p.PN_DATE = thaiDateText(date);
   p.DateISO = isoDate(date);
+  p.DateEndISO = isoDate(end);
   p.Path = itemPath(kPromotionPagePrefix, p.PN_ID);
   return out;
 }

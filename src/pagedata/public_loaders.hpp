@@ -56,9 +56,10 @@ struct PublicPromotion {
   PublicPicture Picture;
   std::string PN_DATE;   // Thai date text, or empty
   std::string DateISO;   // the same date as YYYY-MM-DD for <time datetime>, or empty
+  std::string DateEndISO;  // the last day it is shown, YYYY-MM-DD, or empty: no end
   std::string Path;
 };
-BOOST_DESCRIBE_STRUCT(PublicPromotion, (), (PN_ID, PN_NAME, PN_DETAIL, Picture, PN_DATE, DateISO, Path))
+BOOST_DESCRIBE_STRUCT(PublicPromotion, (), (PN_ID, PN_NAME, PN_DETAIL, Picture, PN_DATE, DateISO, DateEndISO, Path))
 
 // One open news item as the news page and its own page show it.
 struct PublicNews {

@@ -364,6 +364,14 @@ class PublishingTest(ServerTest):
                     self.assertEqual(staff.header("X-Robots-Tag"), "noindex")
                     self.assertIn("no-store", staff.header("Cache-Control"))
                     self.assertNotIn(name, visitor.text)
+                if key in ("live", "last_day"):
+                    # Search engines are told the days the offer holds.
+                    blocks = re.findall(r'<script type="application/ld\+json">(.*?)</script>', visitor.text, re.S)
+                    offers = [n for b in blocks for n in json.loads(b).get("@graph", [json.loads(b)])
+                              if n.get("@type") == "Offer"]
+                    start, end = (t, t + day) if key == "live" else (t - 9 * day, t)
+                    self.assertEqual([(o.get("validFrom"), o.get("validThrough")) for o in offers],
+                                     [(start.isoformat(), end.isoformat())])
         # The back office lists every promotion with its state.
         admin = self.server.get("/backend_setting/main_promotion.html", cookie=self.cookie).text
         for key, state in (("live", "เผยแพร่อยู่"), ("future", "รอเผยแพร่"), ("ended", "สิ้นสุดแล้ว"),

@@ -161,6 +161,7 @@ class PublicStructuredData(ServerTest):
         [offer] = of_type(promotion.text, "Offer")
         date = re.search(r'<time datetime="([0-9-]+)"', promotion.text)
         self.assertEqual(offer.get("validFrom"), date.group(1) if date else None)
+        self.assertNotIn("validThrough", offer)  # no end date: open-ended
         self.assertEqual(offer["url"], ORIGIN + paths[0])
         self.assertIn("data-share-copy", promotion.text)
         shared = quote(ORIGIN + paths[0], safe="").lower()
