@@ -117,24 +117,20 @@ std::string fileUri(const fs::path& p) {
 // deadlock on itself.
 thread_local int tHeld = 0;
 
-// At most `limit` connections are open at once; a request that finds them all busy
-// waits for one to come back. Every connection given back stays open and idle for the
-// next request, so a steady load opens none. A connection opened beyond the limit for a
-// thread that already held one is closed when given back.
-// Process-wide settings of the library, made once before its first use. Memory
-// statistics are off: nothing reads them, and keeping them takes a global lock around
-// every allocation of every connection.
 // What the library reports of itself (a journal recovered, a corrupt page, a query
 // that had to build an index) becomes a line of the logger. The failures every caller
 // already gets as a result, and handles, are not said twice.
 void logLibraryMessage(void*, int code, const char* message) {
   int primary = code & 0xff;
   if (primary == SQLITE_SCHEMA || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_CONSTRAINT ||
-      primary == SQLITE_ERROR)
+      primary == SQLITE_ERROR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)
     return;
   base::logf("SQLite ({}): {}", sqlite3_errstr(code), base::clip(message ? message : ""));
 }
 
+// Process-wide settings of the library, made once before its first use. Memory
+// statistics are off: nothing reads them, and keeping them takes a global lock around
+// every allocation of every connection.
 void configureLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -202,6 +198,10 @@ base::Result<std::string> upgradeConfig(const fs::path& file) {
   return added;
 }
 
+// At most `limit` connections are open at once; a request that finds them all busy
+// waits for one to come back. Every connection given back stays open and idle for the
+// next request, so a steady load opens none. A connection opened beyond the limit for a
+// thread that already held one is closed when given back.
 class Pool {
  public:
   Pool(fs::path dir, std::size_t limit) : dir_(std::move(dir)), limit_(std::max<std::size_t>(limit, 1)) {
