@@ -386,6 +386,27 @@ def staff_member(emp_id, user, password, last_name, nick="ที"):
     return add
 
 
+def run_tool(server, *args, env=None):
+    """Runs `zarvo-web ARGS` with the server's settings; returns the finished process."""
+    e = dict(os.environ)
+    e.update({"ZARVO_DB_CONNECTION": server.connection_string(), "ZARVO_SITE_DIR": server.site,
+              "ZARVO_SESSION_KEY": None, "ASAN_OPTIONS": "detect_leaks=0", "TZ": "Asia/Bangkok"})
+    e.update(env or {})
+    e = {k: v for k, v in e.items() if v is not None}
+    return subprocess.run([BINARY, *args], env=e, capture_output=True, text=True, timeout=120)
+
+
+def wait_for_file(server, path, timeout=120):
+    """Waits until `path` exists (a sized copy made in the background, say); fails the
+    test with the end of the server's log when it does not appear."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"{path} did not appear; log:\n{server.log[-3000:]}")
+
+
 def connect(server, timeout=30, source=None):
     """A raw TCP connection to the server, from the loopback address `source` if given
     (127.0.0.x addresses stand for different clients)."""

@@ -14,7 +14,7 @@ import time
 import unittest
 from urllib.parse import quote
 
-from harness import Server, staff_member
+from harness import Server, staff_member, wait_for_file
 
 STAFF_USER = "images_it"
 STAFF_PASSWORD = "pw-รูปภาพ"
@@ -109,12 +109,7 @@ class ImagesTest(unittest.TestCase):
         return self.server.sql("SELECT COUNT(*) FROM CONFIG.NEWQZT_PROMOTION_NEWS")[0][0]
 
     def wait_for(self, path, timeout=120):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if os.path.exists(path):
-                return
-            time.sleep(0.2)
-        self.fail(f"{path} did not appear; log:\n{self.server.log()[-3000:]}")
+        wait_for_file(self.server, path, timeout)
 
     def save_promotion(self, files):
         return self.server.post_multipart(

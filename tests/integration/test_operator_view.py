@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BACKEND, BINARY, Server, connect, parse_combined, parse_json, parse_metrics, read_until_closed,
+from harness import (BACKEND, BINARY, Server, connect, run_tool, parse_combined, parse_json, parse_metrics, read_until_closed,
                      wait_for_lines)
 
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
@@ -141,7 +141,9 @@ class DurationAndBytes(unittest.TestCase):
                 lines = wait_for_lines(log_path, n + 1)
                 e = parse_json(lines[n])
                 n += 1
-                self.assertGreaterEqual(e["duration_ms"], 1000)
+                # The second the body took is in it (the server may read the header a little
+                # after it was sent, so slightly less than the client's pause is measured).
+                self.assertGreater(e["duration_ms"], 900)
                 self.assertLess(abs(e["time"].timestamp() - started), 0.5)
 
                 # A compressed page logs the bytes that went out.
@@ -178,7 +180,9 @@ class DurationAndBytes(unittest.TestCase):
                 self.assertGreater(got, size)
                 e = parse_json(wait_for_lines(log_path, 1)[0])
                 self.assertEqual(e["bytes"], size)
-                self.assertGreaterEqual(e["duration_ms"], 1000)
+                # The second the body took is in it (the server may read the header a little
+                # after it was sent, so slightly less than the client's pause is measured).
+                self.assertGreater(e["duration_ms"], 900)
 
 
 class WrittenFilesOutsideTheSite(unittest.TestCase):
@@ -276,16 +280,6 @@ class Settings(unittest.TestCase):
             context = ssl.create_default_context(cafile=cert)
             with Server(env={"ZARVO_TLS_CERT": cert, "ZARVO_TLS_KEY": key}, ssl_context=context) as server:
                 self.assertRegex(server.log, "(?m)" + STAMP.pattern + r"Warning: the TLS certificate .*s\.crt expires in (9|10) days")
-
-
-def run_tool(server, *args, env=None):
-    """Runs `zarvo-web ARGS` with the server's settings; returns the finished process."""
-    e = dict(os.environ)
-    e.update({"ZARVO_DB_CONNECTION": server.connection_string(), "ZARVO_SITE_DIR": server.site,
-              "ZARVO_SESSION_KEY": None, "ASAN_OPTIONS": "detect_leaks=0", "TZ": "Asia/Bangkok"})
-    e.update(env or {})
-    e = {k: v for k, v in e.items() if v is not None}
-    return subprocess.run([BINARY, *args], env=e, capture_output=True, text=True, timeout=120)
 
 
 def all_files(root):

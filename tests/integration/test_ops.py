@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import (BACKEND, BINARY, ROOT, Server, multipart_body, parse_combined, parse_json, parse_metrics,
+from harness import (BACKEND, BINARY, ROOT, Server, run_tool, multipart_body, parse_combined, parse_json, parse_metrics,
                      read_lines, wait_for_lines)
 
 JPEG = b"\xff\xd8\xff\xe0"  # the first bytes of a JPEG picture: only pictures are stored
@@ -342,16 +342,6 @@ class ServiceManager(unittest.TestCase):
     def test_without_notify_socket_nothing_changes(self):
         with Server(env={"NOTIFY_SOCKET": None, "WATCHDOG_USEC": None}) as server:
             self.assertEqual(server.get("/-/health").status, 200)
-
-
-def run_tool(server, *args, env=None):
-    """Runs `zarvo-web ARGS` with the server's settings; returns the finished process."""
-    e = dict(os.environ)
-    e.update({"ZARVO_DB_CONNECTION": server.connection_string(), "ZARVO_SITE_DIR": server.site,
-              "ZARVO_SESSION_KEY": None, "ASAN_OPTIONS": "detect_leaks=0", "TZ": "Asia/Bangkok"})
-    e.update(env or {})
-    e = {k: v for k, v in e.items() if v is not None}
-    return subprocess.run([BINARY, *args], env=e, capture_output=True, text=True, timeout=120)
 
 
 def picture_urls(html):

@@ -17,7 +17,7 @@ import unittest
 import zoneinfo
 from urllib.parse import quote
 
-from harness import BACKEND, ServerTest, Server, multipart_body, staff_member
+from harness import BACKEND, ServerTest, Server, multipart_body, staff_member, wait_for_file
 
 STAFF_USER = "publish_it"
 STAFF_PASSWORD = "pw-เผยแพร่"
@@ -125,12 +125,7 @@ class PublishingTest(ServerTest):
             con.close()
 
     def wait_for(self, path, timeout=120):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if os.path.exists(path):
-                return
-            time.sleep(0.2)
-        self.fail(f"{path} did not appear")
+        wait_for_file(self.server, path, timeout)
 
     def update(self, fields, files=(), cookie=None, headers=None):
         body, ctype = multipart_body(fields, files)
