@@ -2,7 +2,7 @@
 // The steps every staff form that saves or edits an item with pictures takes, in order:
 // the staff POST, the multipart form parsed, the endpoint's own value checks, the
 // pictures checked before any is stored; then the endpoint stores, runs its statement
-// and replies. The table of what differs between the four forms is kPictureForms.
+// and replies. What differs in these steps between the four forms is the table below.
 #include <functional>
 #include <vector>
 
