@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "content/promotion_update.hpp"
 #include "content/reply.hpp"
-#include "content/staff_endpoint.hpp"
+#include "content/picture_form.hpp"
 #include "content/upload.hpp"
 #include "content/withdrawn.hpp"
 #include "http/form.hpp"
@@ -34,24 +34,16 @@ void refuseUnstoredImage(http::ResponseWriter& w, const std::filesystem::path& d
 }  // namespace
 
 void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
-    auto form = http::parseMultipartForm(r);
-    if (!form) {
-      http::errorReply(w, http::status::internalServerError, form.error().message);
-      return;
-    }
+  runPictureForm(r, w, kNewsSaveForm, [&](const auth::StaffMember& staff, http::Form& form) {
     std::string userName = staff.UserName;
 
-    auto images = uploadedImages(*form);
+    auto images = uploadedImages(form);
     if (images.size() > kMaxNewsImages) {
-      writeJsonReply(w, false, "สามารถอัพโหลดรูปภาพได้สูงสุด 4 รูปเท่านั้น");
+      writeJsonReply(w, false, fmt::format("สามารถอัพโหลดรูปภาพได้สูงสุด {} รูปเท่านั้น", kMaxNewsImages));
       return;
     }
     // A file that is not a picture, or one above the size limit, refuses the whole item.
-    if (auto refused = refusedImages(images, maxImageBytes())) {
-      writeJsonReply(w, false, *refused);
-      return;
-    }
+    if (!picturesAccepted(w, images)) return;
 
     auto dir = newsUploadDir();
     makeUploadDir(dir);
@@ -69,21 +61,21 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
       slots[i] = std::move(name);
     }
 
-    db::Params params{cutBytes(form->get("PN_NAME"), kNewsTitleLimit),
-                      form->get("PN_DETAIL"),
+    db::Params params{cutBytes(form.get("PN_NAME"), kNewsTitleLimit),
+                      form.get("PN_DETAIL"),
                       slots[0],
-                      form->get("PN_DATE"),
-                      form->get("PN_TIME"),
-                      form->get("PN_ALLDETAIL_1"),
-                      form->get("PN_STATUS"),
-                      form->get("PN_TYPE"),
+                      form.get("PN_DATE"),
+                      form.get("PN_TIME"),
+                      form.get("PN_ALLDETAIL_1"),
+                      form.get("PN_STATUS"),
+                      form.get("PN_TYPE"),
                       slots[1],
                       slots[2],
                       slots[3],
-                      form->get("PN_ALLDETAIL_2"),
-                      form->get("PN_ALLDETAIL_3"),
-                      form->get("PN_ALLDETAIL_4"),
-                      form->get("PN_STATUSCLOSE"),
+                      form.get("PN_ALLDETAIL_2"),
+                      form.get("PN_ALLDETAIL_3"),
+                      form.get("PN_ALLDETAIL_4"),
+                      form.get("PN_STATUSCLOSE"),
                       userName};
     auto inserted = db.exec(kInsertNewsSql, params);
     if (!inserted) {
@@ -106,15 +98,15 @@ std::int64_t parseNewsId(std::string_view text) {
   return base::parseDecimalSaturating<std::int64_t>(text).value_or(0);
 }
 
-Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::optional<std::string>, 4>& storedImages,
+Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::optional<std::string>, kMaxNewsImages>& storedImages,
                           std::int64_t id) {
   Statement s;
   s.sql = kUpdateNewsFixedSql;
   s.params = {t.PN_NAME,        t.PN_DETAIL,      t.PN_STATUS,      t.PN_TYPE,
               t.PN_ALLDETAIL_1, t.PN_ALLDETAIL_2, t.PN_ALLDETAIL_3, t.PN_ALLDETAIL_4,
               t.US_NAMEEDIT,    t.PN_DATEEDIT,    t.PN_TIMEEDIT};
-  int last = 11;
-  for (int slot = 1; slot <= 4; ++slot) {
+  std::size_t last = kNewsUpdateFixedParams;
+  for (int slot = 1; slot <= kNewsImageSlots; ++slot) {
     const auto& name = storedImages[static_cast<std::size_t>(slot - 1)];
     if (!name) continue;
     ++last;
@@ -127,28 +119,23 @@ Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::option
 }
 
 void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
-    auto form = http::parseMultipartForm(r);
-    if (!form) {
-      http::errorReply(w, http::status::internalServerError, form.error().message);
-      return;
-    }
-    std::int64_t id = parseNewsId(form->get("PN_ID"));
-    NewsUpdateTexts texts{cutBytes(form->get("PN_NAME"), kNewsTitleLimit),
-                          form->get("PN_DETAIL"),
-                          form->get("PN_STATUS"),
-                          form->get("PN_TYPE"),
-                          form->get("PN_ALLDETAIL_1"),
-                          form->get("PN_ALLDETAIL_2"),
-                          form->get("PN_ALLDETAIL_3"),
-                          form->get("PN_ALLDETAIL_4"),
+  runPictureForm(r, w, kNewsUpdateForm, [&](const auth::StaffMember& staff, http::Form& form) {
+    std::int64_t id = parseNewsId(form.get("PN_ID"));
+    NewsUpdateTexts texts{cutBytes(form.get("PN_NAME"), kNewsTitleLimit),
+                          form.get("PN_DETAIL"),
+                          form.get("PN_STATUS"),
+                          form.get("PN_TYPE"),
+                          form.get("PN_ALLDETAIL_1"),
+                          form.get("PN_ALLDETAIL_2"),
+                          form.get("PN_ALLDETAIL_3"),
+                          form.get("PN_ALLDETAIL_4"),
                           staff.UserName,
-                          form->get("PN_DATEEDIT"),
-                          form->get("PN_TIMEEDIT")};
+                          form.get("PN_DATEEDIT"),
+                          form.get("PN_TIMEEDIT")};
 
     // The item's start and end, when the edit dialog sends them (the fixed update leaves
     // its date alone): set by a second statement, in one transaction with the update.
-    std::string startField(base::trim(form->get("PN_DATE"))), endField(base::trim(form->get("PN_DATE_END")));
+    std::string startField(base::trim(form.get("PN_DATE"))), endField(base::trim(form.get("PN_DATE_END")));
     std::optional<Statement> schedule;
     if (!startField.empty()) {
       if (auto refusal = datesRefusal(startField, endField)) {
@@ -165,22 +152,19 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
     }
 
     std::vector<const http::FilePart*> sent;
-    for (int slot = 1; slot <= 4; ++slot)
-      if (auto parts = form->files(fmt::format("PN_IMG_{}", slot)); !parts.empty()) sent.push_back(parts.front());
+    for (int slot = 1; slot <= kNewsImageSlots; ++slot)
+      if (auto parts = form.files(fmt::format("PN_IMG_{}", slot)); !parts.empty()) sent.push_back(parts.front());
     // A file that is not a picture, or one above the size limit, refuses the whole edit.
-    if (auto refused = refusedImages(sent, maxImageBytes())) {
-      writeJsonReply(w, false, *refused);
-      return;
-    }
+    if (!picturesAccepted(w, sent)) return;
 
     auto dir = newsUploadDir();
     makeUploadDir(dir);
     // As in a save, one image that cannot be stored fails the whole edit: the row keeps
     // every value and no new file stays.
     std::array<std::string, kMaxNewsImages> slots;
-    for (int slot = 1; slot <= 4; ++slot) {
+    for (int slot = 1; slot <= kNewsImageSlots; ++slot) {
       std::string field = fmt::format("PN_IMG_{}", slot);
-      auto parts = form->files(field);
+      auto parts = form.files(field);
       if (parts.empty()) continue;
       const http::FilePart& part = *parts.front();
       std::string name = fitNewsFileName(newsUpdatePrefix(uploadStamp(), slot), clientFileName(part.fileName),

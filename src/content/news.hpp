@@ -31,6 +31,8 @@ inline constexpr std::size_t kNewsTitleLimit = 255;  // bytes
 // could not be saved, please try again.
 inline constexpr std::string_view kImageNotStoredMessage = "ไม่สามารถบันทึกรูปภาพได้ กรุณาลองใหม่อีกครั้ง";
 inline constexpr std::size_t kMaxNewsImages = 4;
+// The image slots of a news row, PN_IMG_1 to PN_IMG_4, as they are numbered in the form.
+inline constexpr int kNewsImageSlots = static_cast<int>(kMaxNewsImages);
 
 // POST /api/news/save: one content row from a multipart form with up to four images.
 // When any image cannot be stored, nothing is kept: no row, no file.
@@ -40,6 +42,9 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
 // slots PN_IMG_1 to PN_IMG_4 for which a new file is sent. When any of those files
 // cannot be stored, the row is left unchanged and no new file stays.
 void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db);
+
+// The parameters of kUpdateNewsFixedSql, @p1 to @p11; the images' follow.
+inline constexpr std::size_t kNewsUpdateFixedParams = 11;
 
 // The eleven texts of a news update, in parameter order @p1 to @p11.
 struct NewsUpdateTexts {
@@ -55,7 +60,7 @@ struct Statement {
 // The update statement: the fixed assignments, then ", PN_IMG_n=@pk" for each slot that
 // has a stored image (k from 12 on), then " WHERE PN_ID=@p<next>". Only fixed pieces and
 // parameter numbers enter the text; every value is a parameter.
-Statement buildNewsUpdate(const NewsUpdateTexts& texts, const std::array<std::optional<std::string>, 4>& storedImages,
+Statement buildNewsUpdate(const NewsUpdateTexts& texts, const std::array<std::optional<std::string>, kMaxNewsImages>& storedImages,
                           std::int64_t id);
 
 // PN_ID of the update form: an optional sign and decimal digits; anything else gives 0,

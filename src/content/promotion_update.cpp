@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "content/news.hpp"
+#include "content/picture_form.hpp"
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
@@ -90,20 +91,15 @@ std::optional<std::string> timeText(std::string_view t) {
 }
 
 void handlePromotionUpdate(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
-    auto form = http::parseMultipartForm(r);
-    if (!form) {
-      http::errorReply(w, http::status::internalServerError, form.error().message);
-      return;
-    }
-    std::string idText(base::trim(form->get("PN_ID")));
+  runPictureForm(r, w, kPromotionUpdateForm, [&](const auth::StaffMember& staff, http::Form& form) {
+    std::string idText(base::trim(form.get("PN_ID")));
     std::int64_t id = digits(idText) ? parseNewsId(idText) : 0;
-    std::string name(base::trim(form->get("PN_NAME")));
-    std::string detail(base::trim(form->get("PN_DETAIL")));
-    std::string dateField(base::trim(form->get("PN_DATE")));
-    std::string timeField(base::trim(form->get("PN_TIME")));
-    std::string endField(base::trim(form->get("PN_DATE_END")));
-    std::string open = form->get("PN_STATUSCLOSE");
+    std::string name(base::trim(form.get("PN_NAME")));
+    std::string detail(base::trim(form.get("PN_DETAIL")));
+    std::string dateField(base::trim(form.get("PN_DATE")));
+    std::string timeField(base::trim(form.get("PN_TIME")));
+    std::string endField(base::trim(form.get("PN_DATE_END")));
+    std::string open = form.get("PN_STATUSCLOSE");
 
     // Each value is checked before anything is stored; the first refusal is the answer.
     std::string_view refusal;
@@ -122,14 +118,9 @@ void handlePromotionUpdate(http::Request& r, http::ResponseWriter& w, db::Databa
       return;
     }
 
-    auto parts = form->files("PN_IMG_1");
+    auto parts = form.files("PN_IMG_1");
     const http::FilePart* picture = parts.empty() ? nullptr : parts.front();
-    if (picture) {
-      if (auto refused = refusedImages({picture}, maxImageBytes())) {
-        writeJsonReply(w, false, *refused);
-        return;
-      }
-    }
+    if (picture && !picturesAccepted(w, {picture})) return;
 
     // The picture it replaces, read before the row stops naming it.
     auto before = itemPictures(db, id);

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "content/json_body.hpp"
+#include "content/picture_form.hpp"
 #include "content/reply.hpp"
 #include "content/staff_endpoint.hpp"
 #include "content/upload.hpp"
@@ -38,28 +39,19 @@ void savePromotionImage(db::Database& db, const std::filesystem::path& dir, cons
 }
 
 void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
-  runStaffPost(r, w, ReplyForm::plainText, [&](const auth::StaffMember& staff) {
-    auto form = http::parseMultipartForm(r);
-    if (!form) {
-      base::logf("Error parsing multipart form: {}", form.error().message);
-      http::errorReply(w, http::status::internalServerError, form.error().message);
-      return;
-    }
-    PromotionFields fields{form->get("PN_NAME"), form->get("PN_DATE"), form->get("PN_TIME"),
-                           form->get("PN_STATUS"), form->get("PN_STATUSCLOSE")};
+  runPictureForm(r, w, kPromotionSaveForm, [&](const auth::StaffMember& staff, http::Form& form) {
+    PromotionFields fields{form.get("PN_NAME"), form.get("PN_DATE"), form.get("PN_TIME"),
+                           form.get("PN_STATUS"), form.get("PN_STATUSCLOSE")};
     std::string userName = staff.UserName;
 
-    auto images = uploadedImages(*form);
+    auto images = uploadedImages(form);
     base::logf("Received {} files for PN_IMAGES", images.size());
     if (images.empty()) {
       writeJsonReply(w, false, "กรุณาเลือกรูปภาพอย่างน้อย 1 รูป");
       return;
     }
     // A file that is not a picture, or one above the size limit, refuses the whole save.
-    if (auto refused = refusedImages(images, maxImageBytes())) {
-      writeJsonReply(w, false, *refused);
-      return;
-    }
+    if (!picturesAccepted(w, images)) return;
 
     auto dir = promotionUploadDir();
     makeUploadDir(dir);

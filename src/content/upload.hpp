@@ -3,6 +3,9 @@
 // directory, and the names they are stored under. All lengths are bytes of UTF-8 text.
 // A stored file is complete or absent: it appears under its name only once all its
 // bytes are written, and a failed or interrupted store leaves nothing behind.
+// Its parts: upload_names.cpp (folders, stored names), upload_checks.cpp (size limit,
+// refusal messages), upload_store.cpp (the copy, counters) over pending_file.hpp (the
+// write that is published whole).
 #include <atomic>
 #include <cstdint>
 #include <expected>

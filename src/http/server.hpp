@@ -85,8 +85,9 @@ struct ServerOptions {
 };
 
 // Binds and serves until serving fails; returns that failure (e.g. the port is taken),
-// or an empty message after an orderly stop.
-base::Error serve(const ServerOptions& options, Handler root);
+// or an empty message after an orderly stop. `root` serves every request when
+// options.route is unset; with a route it is never called.
+base::Error serve(const ServerOptions& options, Handler root = {});
 
 // Raises the soft limit on open descriptors to the hard one; returns the new soft limit.
 std::size_t raiseDescriptorLimit();
