@@ -22,10 +22,10 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "images/images.hpp"
 #include "ops/access_log.hpp"
 #include "ops/metrics.hpp"
 #include "pagedata/schedule.hpp"
-#include "images/images.hpp"
 #include "server/request_log.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   server::startLoginThrottle(*settings);
 
   auto db = db::open(settings->dbConnection, {std::chrono::seconds(settings->dbConnectTimeout),
-                                               static_cast<std::size_t>(settings->dbIdleConnections)});
+                                              static_cast<std::size_t>(settings->dbIdleConnections)});
   if (!db) base::fatal("Error opening database: " + db.error().message);
 
   content::setWithdrawnDir(server::withdrawnFolder(*settings));
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   auto monitor = std::make_shared<http::ServerMonitor>();
   opsRoutes->snapshot = server::metricsSnapshot(**db, accessLog.get(), monitor, tls, settings->backupDir);
 
-  if (auto ok = images::start(settings->imageWorkers); !ok) base::fatal("Cannot start making pictures: " + ok.error().message);
+  if (auto ok = images::start(settings->imageWorkers); !ok)
+    base::fatal("Cannot start making pictures: " + ok.error().message);
   content::setMaxImageBytes(settings->maxImageBytes);
   auth::initRevocationList(**db);
   auth::refreshRevocations(std::chrono::seconds(settings->staffRecheck));

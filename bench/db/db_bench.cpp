@@ -110,8 +110,8 @@ Outcome runHeld(db::Database& db, std::string_view sql, double seconds) {
 void report(const std::string& label, const char* what, int clients, const Outcome& o) {
   double rate = o.seconds > 0 ? o.trips / o.seconds : 0;
   double latencyUs = o.trips > 0 ? o.seconds * clients / o.trips * 1e6 : 0;
-  std::printf("%-8s %-5s clients=%-3d %10.0f trips/s  mean %9.1f us  (%ld trips, %ld failed)\n", label.c_str(),
-              what, clients, rate, latencyUs, o.trips, o.failures);
+  std::printf("%-8s %-5s clients=%-3d %10.0f trips/s  mean %9.1f us  (%ld trips, %ld failed)\n", label.c_str(), what,
+              clients, rate, latencyUs, o.trips, o.failures);
 }
 
 // The session id of a new connection: the TDS test server numbers sessions in order,

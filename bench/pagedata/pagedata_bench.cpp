@@ -203,9 +203,9 @@ std::vector<std::string> readBrands(db::Database& db) {
 // Made-up catalogue rows: 14 brands, `families` family names spread over them, texts of
 // the lengths the real rows have.
 std::vector<pagedata::MotorcycleFuel> madeUpRows(std::size_t n, std::size_t families,
-                                           std::vector<std::string>& brands) {
-  static const char* kBrands[] = {"BAJAJ", "CYCLONE", "GPX",     "HONDA",   "KTM",    "KAWASAKI", "MOTOPLUS",
-                                  "ROYAL ENFIELD", "RYUKA", "SCOMADI", "STALLIONS", "SUZUKI", "VESPA", "YAMAHA"};
+                                                 std::vector<std::string>& brands) {
+  static const char* kBrands[] = {"BAJAJ",         "CYCLONE", "GPX",     "HONDA",     "KTM",    "KAWASAKI", "MOTOPLUS",
+                                  "ROYAL ENFIELD", "RYUKA",   "SCOMADI", "STALLIONS", "SUZUKI", "VESPA",    "YAMAHA"};
   brands.assign(std::begin(kBrands), std::end(kBrands));
   std::sort(brands.begin(), brands.end());
   std::vector<pagedata::MotorcycleFuel> rows;
@@ -289,49 +289,50 @@ int main(int argc, char** argv) {
   {
     QuietLog quiet;
     t = measureAll(reps, {
-        [&] { runToEnd(db, pagedata::sql::kCatalogue); },
-        [&] { readCatalogue(db); },
-        // The same statement on a connection of its own, opened for it: what a request
-        // pays when the pool has no idle connection to give (before the pool kept
-        // every connection it opened, most requests under 16 clients did).
-        [&] {
-          auto fresh = db::open("driver=sqlite;dir=" + dbDir);
-          if (!fresh) fail("open: " + fresh.error().message);
-          runToEnd(**fresh, pagedata::sql::kCatalogue);
-        },
-        [&] { readBrands(db); },
-        [&] { pagedata::groupCatalogue(rows, brands); },
-        [&] {
-          pages::PageData values{{"Motorcycles", tmpl::toValue(rows)},
-                                 {"BrandGroups", tmpl::toValue(groups)},
-                                 {"Brands", tmpl::toValue(brands)}};
-        },
-        [&] { pagedata::cataloguePageData(rows, brands); },
-        [&] {
-          if (!pagedata::loadMotorcycleCatalogue(db)) fail("the loader gave no page data");
-        },
-        [&] { must(pages::loadTemplateSet(kPage)); },
-        [&] {
-          auto set = must(pages::loadTemplateSet(kPage));
-          if (auto ok = set.escape(set.name()); !ok) fail("escape: " + ok.error().message);
-        },
-        [&] { must(pages::templateCache().get(kPage)); },
-        [&] { renderWith(data); },
-        [&] { renderWith(pagedata::loadMotorcycleCatalogue(db)); },
-    });
+                             [&] { runToEnd(db, pagedata::sql::kCatalogue); },
+                             [&] { readCatalogue(db); },
+                             // The same statement on a connection of its own, opened for it: what a request
+                             // pays when the pool has no idle connection to give (before the pool kept
+                             // every connection it opened, most requests under 16 clients did).
+                             [&] {
+                               auto fresh = db::open("driver=sqlite;dir=" + dbDir);
+                               if (!fresh) fail("open: " + fresh.error().message);
+                               runToEnd(**fresh, pagedata::sql::kCatalogue);
+                             },
+                             [&] { readBrands(db); },
+                             [&] { pagedata::groupCatalogue(rows, brands); },
+                             [&] {
+                               pages::PageData values{{"Motorcycles", tmpl::toValue(rows)},
+                                                      {"BrandGroups", tmpl::toValue(groups)},
+                                                      {"Brands", tmpl::toValue(brands)}};
+                             },
+                             [&] { pagedata::cataloguePageData(rows, brands); },
+                             [&] {
+                               if (!pagedata::loadMotorcycleCatalogue(db)) fail("the loader gave no page data");
+                             },
+                             [&] { must(pages::loadTemplateSet(kPage)); },
+                             [&] {
+                               auto set = must(pages::loadTemplateSet(kPage));
+                               if (auto ok = set.escape(set.name()); !ok) fail("escape: " + ok.error().message);
+                             },
+                             [&] { must(pages::templateCache().get(kPage)); },
+                             [&] { renderWith(data); },
+                             [&] { renderWith(pagedata::loadMotorcycleCatalogue(db)); },
+                         });
   }
-  const Timing &tStatement = t[0], &tRead = t[1], &tCold = t[2], &tBrands = t[3], &tGroup = t[4],
-               &tValue = t[5], &tShared = t[6], &tLoader = t[7], &tSet = t[8], &tEscape = t[9],
-               &tKept = t[10], &tRender = t[11], &tRequest = t[12];
+  const Timing &tStatement = t[0], &tRead = t[1], &tCold = t[2], &tBrands = t[3], &tGroup = t[4], &tValue = t[5],
+               &tShared = t[6], &tLoader = t[7], &tSet = t[8], &tEscape = t[9], &tKept = t[10], &tRender = t[11],
+               &tRequest = t[12];
 
   // The split is made of the pieces timed on their own: the whole request is too noisy
   // a difference to subtract from.
   double whole = tLoader.cpu + tRender.cpu;
   double execute = tRender.cpu - tKept.cpu;
   double loaderRest = tLoader.cpu - tRead.cpu - tBrands.cpu - tShared.cpu;
-  std::printf("catalogue page: %zu catalogue rows, %zu brands listed, %zu brand groups, %zu families, "
-              "page %zu bytes, %d repetitions\n",
-              catalogueRows, brands.size(), groups.size(), families, pageBytes, reps);
+  std::printf(
+      "catalogue page: %zu catalogue rows, %zu brands listed, %zu brand groups, %zu families, "
+      "page %zu bytes, %d repetitions\n",
+      catalogueRows, brands.size(), groups.size(), families, pageBytes, reps);
   std::printf("  %-26s %9s %13s %13s %9s\n", "piece", "median", "", "", "of page");
   line("catalogue statement", tStatement, whole);
   line("+ rows read", tRead, whole);
@@ -356,7 +357,8 @@ int main(int argc, char** argv) {
   std::printf("  %-26s %9.3f ms %7.1f %%\n", "execution (rendering)", execute * 1e3, 100 * execute / whole);
 
   // The branch endpoint.
-  Timing tBranchSql = measure(reps * 10, [&] { runToEnd(db, pagedata::sql::kBranchesOfProvince, {std::string("40")}); });
+  Timing tBranchSql =
+      measure(reps * 10, [&] { runToEnd(db, pagedata::sql::kBranchesOfProvince, {std::string("40")}); });
   std::size_t branchBytes = 0;
   Timing tBranchApi;
   {

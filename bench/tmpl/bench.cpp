@@ -2,8 +2,8 @@
 // fresh set, escaped and rendered with 1,000 motorcycle rows grouped by brand and
 // family, as every page request does; beside Jinja2 rendering an equivalent template
 // from its cache with the same data. Run by hand through bench/tmpl/run.sh.
-#include <boost/describe/class.hpp>
 #include <fmt/format.h>
+#include <boost/describe/class.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -84,11 +84,13 @@ std::string json(const std::string& s) {
 }
 
 void writeJson(const fs::path& file, const std::vector<BrandGroup>& brands) {
-  std::string o = "{\"CurrentDate\":\"7 มีนาคม 2568\",\"CurrentYear\":2025,\"CurrentPage\":\"main_catalogue\","
-                  "\"User\":{\"UserID\":\"1001\",\"UserName\":\"somchai\",\"FullName\":\"สมชาย ใจดี\"},\"BrandGroups\":[";
+  std::string o =
+      "{\"CurrentDate\":\"7 มีนาคม 2568\",\"CurrentYear\":2025,\"CurrentPage\":\"main_catalogue\","
+      "\"User\":{\"UserID\":\"1001\",\"UserName\":\"somchai\",\"FullName\":\"สมชาย ใจดี\"},\"BrandGroups\":[";
   for (std::size_t b = 0; b < brands.size(); ++b) {
     if (b) o += ',';
-    o += fmt::format("{{\"BrandNo\":{},\"BrandName\":{},\"Families\":[", json(brands[b].BrandNo), json(brands[b].BrandName));
+    o += fmt::format("{{\"BrandNo\":{},\"BrandName\":{},\"Families\":[", json(brands[b].BrandNo),
+                     json(brands[b].BrandName));
     for (std::size_t f = 0; f < brands[b].Families.size(); ++f) {
       const auto& fam = brands[b].Families[f];
       if (f) o += ',';
@@ -96,8 +98,8 @@ void writeJson(const fs::path& file, const std::vector<BrandGroup>& brands) {
       for (std::size_t p = 0; p < fam.Products.size(); ++p) {
         const auto& m = fam.Products[p];
         if (p) o += ',';
-        o += fmt::format("{{\"ProductTechName\":{},\"ProductName\":{},\"Price\":{},\"Stock\":{}}}", json(m.ProductTechName),
-                         json(m.ProductName), m.Price, m.Stock);
+        o += fmt::format("{{\"ProductTechName\":{},\"ProductName\":{},\"Price\":{},\"Stock\":{}}}",
+                         json(m.ProductTechName), json(m.ProductName), m.Price, m.Stock);
       }
       o += "]}";
     }
@@ -108,11 +110,16 @@ void writeJson(const fs::path& file, const std::vector<BrandGroup>& brands) {
 }
 
 const char* const kFiles[] = {
-    "backend_setting/main_catalogue.html",          "templates/navbar.html",
-    "templates/footer.html",                        "templates/head_links.html",
-    "backend_setting/templates/backend_head.html",  "backend_setting/templates/backend_header.html",
-    "backend_setting/templates/backend_menu.html",  "backend_setting/templates/backend_footer.html",
-    "backend_setting/templates/backend_js.html",    "backend_setting/templates/datatable_code.html",
+    "backend_setting/main_catalogue.html",
+    "templates/navbar.html",
+    "templates/footer.html",
+    "templates/head_links.html",
+    "backend_setting/templates/backend_head.html",
+    "backend_setting/templates/backend_header.html",
+    "backend_setting/templates/backend_menu.html",
+    "backend_setting/templates/backend_footer.html",
+    "backend_setting/templates/backend_js.html",
+    "backend_setting/templates/datatable_code.html",
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -131,10 +138,8 @@ int main(int argc, char** argv) {
 
   auto brands = catalogue();
   std::map<std::string, tmpl::Value> model{
-      {"CurrentDate", tmpl::Value("7 มีนาคม 2568")},
-      {"User", tmpl::toValue(UserInfo{"1001", "somchai", "สมชาย ใจดี"})},
-      {"CurrentYear", tmpl::Value(2025)},
-      {"CurrentPage", tmpl::Value("main_catalogue")},
+      {"CurrentDate", tmpl::Value("7 มีนาคม 2568")}, {"User", tmpl::toValue(UserInfo{"1001", "somchai", "สมชาย ใจดี"})},
+      {"CurrentYear", tmpl::Value(2025)},           {"CurrentPage", tmpl::Value("main_catalogue")},
       {"BrandGroups", tmpl::toValue(brands)},
   };
   tmpl::Value data = tmpl::toValue(model);
@@ -160,7 +165,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t2 = Clock::now();
-    auto r = set.execute([&](std::string_view s) { out.append(s); return true; }, data);
+    auto r = set.execute(
+        [&](std::string_view s) {
+          out.append(s);
+          return true;
+        },
+        data);
     auto t3 = Clock::now();
     if (!r) {
       fmt::print(stderr, "{}\n", r.error().message);
@@ -173,9 +183,10 @@ int main(int argc, char** argv) {
     total.push_back(ms(t3 - t0));
   }
   double p = median(parse), e = median(escape), r = median(render), t = median(total);
-  fmt::print("zarvo tmpl, {} runs, medians: parse 10 files {:.3f} ms ({:.0f}%), escaping analysis {:.3f} ms ({:.0f}%), "
-             "render {:.3f} ms ({:.0f}%), total {:.3f} ms; output {} bytes\n",
-             iterations, p, 100 * p / t, e, 100 * e / t, r, 100 * r / t, t, out.size());
+  fmt::print(
+      "zarvo tmpl, {} runs, medians: parse 10 files {:.3f} ms ({:.0f}%), escaping analysis {:.3f} ms ({:.0f}%), "
+      "render {:.3f} ms ({:.0f}%), total {:.3f} ms; output {} bytes\n",
+      iterations, p, 100 * p / t, e, 100 * e / t, r, 100 * r / t, t, out.size());
 
   fs::path dataFile = fs::temp_directory_path() / "zarvo-tmpl-bench.json";
   writeJson(dataFile, brands);

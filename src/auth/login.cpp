@@ -49,8 +49,7 @@ base::Result<std::optional<Employee>> findEmployee(db::Database& db, const std::
 
     Employee e;
     // Column order of the statement; every column is required text.
-    std::string* byColumn[] = {&e.EMP_ID, &e.US_NAME, &e.BARCODE, &e.US_PASSWD,
-                               &e.TNAME, &e.FNAME, &e.LNAME, &e.NICK};
+    std::string* byColumn[] = {&e.EMP_ID, &e.US_NAME, &e.BARCODE, &e.US_PASSWD, &e.TNAME, &e.FNAME, &e.LNAME, &e.NICK};
     for (int i = 0; i < 8; ++i) {
       auto text = db::readRequiredText((*rows)->cell(i));
       if (!text) return std::unexpected(text.error());
@@ -62,8 +61,7 @@ base::Result<std::optional<Employee>> findEmployee(db::Database& db, const std::
 }
 
 std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

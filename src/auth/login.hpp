@@ -36,8 +36,7 @@ std::string retryMessage(std::int64_t seconds);
 // Before the password is looked at, the process's login throttle is asked: a client
 // address (or user name at that address) with too many recent failures gets 429 with
 // Retry-After at once; the result of the lookup is reported back to the throttle.
-void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db,
-                 const ThrottledPage& throttledPage = {});
+void handleLogin(http::Request& r, http::ResponseWriter& w, db::Database& db, const ThrottledPage& throttledPage = {});
 
 // Any method: ends the request's session on the server (revocation.hpp) when the list is
 // on, makes the browser drop the session cookie (the cookie sent for that carries no

@@ -20,8 +20,7 @@ std::unique_ptr<RevocationList>& theList() {
 }
 
 std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -43,10 +42,11 @@ std::string cookieHash(std::string_view cookieValue) {
 RevocationList::RevocationList(db::Database& db) : db_(db) {
   auto purged = db_.exec(kRevokedPurge, {nowSeconds()});
   if (!purged) {
-    base::logf("Session revocation list CONFIG.dbo.REVOKED_SESSION is not available: {}; logout cannot end "
-               "sessions on the server (sql/sqlserver/revoked_session.sql creates the table on SQL Server; "
-               "sql/sqlite/config_schema.sql, run again, on an embedded database made by an earlier version)",
-               purged.error().message);
+    base::logf(
+        "Session revocation list CONFIG.dbo.REVOKED_SESSION is not available: {}; logout cannot end "
+        "sessions on the server (sql/sqlserver/revoked_session.sql creates the table on SQL Server; "
+        "sql/sqlite/config_schema.sql, run again, on an embedded database made by an earlier version)",
+        purged.error().message);
     return;
   }
   enabled_ = true;

@@ -26,7 +26,8 @@ inline constexpr std::string_view kRevokedLookup =
     "SELECT EXPIRES FROM CONFIG.dbo.REVOKED_SESSION WHERE TOKEN_HASH = @p1";
 inline constexpr std::string_view kRevokedInsert =
     "INSERT INTO CONFIG.dbo.REVOKED_SESSION (TOKEN_HASH, EXPIRES) VALUES (@p1, @p2)";
-inline constexpr std::string_view kRevokedCurrent = "SELECT TOKEN_HASH FROM CONFIG.dbo.REVOKED_SESSION WHERE EXPIRES >= @p1";
+inline constexpr std::string_view kRevokedCurrent =
+    "SELECT TOKEN_HASH FROM CONFIG.dbo.REVOKED_SESSION WHERE EXPIRES >= @p1";
 inline constexpr std::string_view kRevokedPurge = "DELETE FROM CONFIG.dbo.REVOKED_SESSION WHERE EXPIRES < @p1";
 
 // Lower-case hexadecimal SHA-256 of a cookie value.

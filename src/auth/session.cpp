@@ -24,9 +24,7 @@ SessionStore& theStore() {
 }
 
 std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // HMAC-SHA256 under `key` over name "|" timestamp "|" payload.
@@ -38,8 +36,7 @@ base::Result<std::string> mac(std::string_view key, std::string_view name, std::
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
-           &len) == nullptr ||
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len) == nullptr ||
       len != kMacSize) {
     return base::fail("HMAC-SHA256 failed");
   }
@@ -134,8 +131,7 @@ base::Result<SessionValues> deserializeValues(std::string_view text) {
     if (!readLength(text, n)) return base::fail("session values: malformed value length");
     std::string value(text.substr(0, n));
     text.remove_prefix(n);
-    if (!values.emplace(std::move(key), std::move(value)).second)
-      return base::fail("session values: repeated key");
+    if (!values.emplace(std::move(key), std::move(value)).second) return base::fail("session values: repeated key");
   }
   return values;
 }
@@ -172,8 +168,7 @@ base::Result<SessionValues> SessionStore::decode(std::string_view name, std::str
 
   auto want = mac(key_, name, timestamp, payload);
   if (!want) return std::unexpected(want.error());
-  if (macPart.size() != want->size() ||
-      CRYPTO_memcmp(macPart.data(), want->data(), want->size()) != 0) {
+  if (macPart.size() != want->size() || CRYPTO_memcmp(macPart.data(), want->data(), want->size()) != 0) {
     return base::fail("session cookie: signature does not verify");
   }
 

@@ -81,11 +81,9 @@ class SessionStore {
 
   // The cookie value for `values` under the cookie name, signed at `now` (seconds since
   // 1970). Fails with an empty key or a value over kMaxCookieValue bytes.
-  base::Result<std::string> encode(std::string_view name, const SessionValues& values,
-                                   std::int64_t now) const;
+  base::Result<std::string> encode(std::string_view name, const SessionValues& values, std::int64_t now) const;
   // The values of a cookie value read at `now`; the failure says which check refused.
-  base::Result<SessionValues> decode(std::string_view name, std::string_view cookieValue,
-                                     std::int64_t now) const;
+  base::Result<SessionValues> decode(std::string_view name, std::string_view cookieValue, std::int64_t now) const;
   // base64url of the first 16 bytes of HMAC-SHA256 under the signing key over
   // `purpose` and `text`: a value a session may carry that names a secret without
   // showing it to whoever reads the cookie. Fails with an empty key.

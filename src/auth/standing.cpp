@@ -75,7 +75,8 @@ base::Result<bool> StaffStanding::stands(const std::string& employeeId, std::str
   }
   bool standing = k.active && !tag.empty() && k.tag == tag;
   std::lock_guard lock(mu_);
-  if (known_.size() >= kMostKnown) std::erase_if(known_, [&](const auto& e) { return now - e.second.seen >= recheck_; });
+  if (known_.size() >= kMostKnown)
+    std::erase_if(known_, [&](const auto& e) { return now - e.second.seen >= recheck_; });
   known_.insert_or_assign(employeeId, std::move(k));
   return standing;
 }

@@ -19,18 +19,18 @@
 namespace zarvo::auth {
 
 struct ThrottleSettings {
-  std::chrono::seconds window{900};     // how long a failure counts
-  unsigned addressLimit = 10;           // failures from one address before refusing
-  unsigned userLimit = 5;               // failures for one user name from one address
-  std::chrono::seconds firstDelay{1};   // the wait after the failure that reaches a limit
+  std::chrono::seconds window{900};    // how long a failure counts
+  unsigned addressLimit = 10;          // failures from one address before refusing
+  unsigned userLimit = 5;              // failures for one user name from one address
+  std::chrono::seconds firstDelay{1};  // the wait after the failure that reaches a limit
 };
 
 // What the throttle holds now, for operations' metrics.
 struct ThrottleCounts {
-  std::size_t trackedKeys = 0;      // addresses and (user, address) pairs with failures
-  std::size_t refusingKeys = 0;     // of those, how many refuse attempts right now
-  std::uint64_t failures = 0;       // failed logins recorded since start
-  std::uint64_t refused = 0;        // attempts refused since start
+  std::size_t trackedKeys = 0;   // addresses and (user, address) pairs with failures
+  std::size_t refusingKeys = 0;  // of those, how many refuse attempts right now
+  std::uint64_t failures = 0;    // failed logins recorded since start
+  std::uint64_t refused = 0;     // attempts refused since start
 };
 
 class LoginThrottle {

@@ -29,12 +29,12 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     n = 2;
   } else if (c >= 0xe0 && c <= 0xef) {
     n = 3;
-    if (c == 0xe0) lo = 0xa0;        // no overlong forms
-    if (c == 0xed) hi = 0x9f;        // no UTF-16 surrogates
+    if (c == 0xe0) lo = 0xa0;  // no overlong forms
+    if (c == 0xed) hi = 0x9f;  // no UTF-16 surrogates
   } else if (c >= 0xf0 && c <= 0xf4) {
     n = 4;
-    if (c == 0xf0) lo = 0x90;        // no overlong forms
-    if (c == 0xf4) hi = 0x8f;        // nothing beyond U+10FFFF
+    if (c == 0xf0) lo = 0x90;  // no overlong forms
+    if (c == 0xf4) hi = 0x8f;  // nothing beyond U+10FFFF
   } else {
     return 0;
   }
@@ -110,8 +110,8 @@ void appendJsonNumber(std::string& out, double v) {
   char buf[64];
   double magnitude = std::fabs(v);
   bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, scientific ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   if (!scientific) {
     out += text;

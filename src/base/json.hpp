@@ -39,8 +39,7 @@ inline void appendJson(std::string& out, const std::string& v) { appendJsonStrin
 inline void appendJson(std::string& out, const char* v) { appendJsonString(out, v); }
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-void appendJson(std::string& out, T v) {
+requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) void appendJson(std::string& out, T v) {
   if constexpr (std::is_signed_v<T>)
     appendJsonNumber(out, static_cast<std::int64_t>(v));
   else
@@ -59,8 +58,7 @@ void appendJson(std::string& out, const std::vector<T>& v);
 template <class T, class C>
 void appendJson(std::string& out, const std::map<std::string, T, C>& v);
 template <class T>
-  requires boost::describe::has_describe_members<T>::value
-void appendJson(std::string& out, const T& record);
+requires boost::describe::has_describe_members<T>::value void appendJson(std::string& out, const T& record);
 
 template <class T>
 void appendJson(std::string& out, const std::optional<T>& v) {
@@ -97,8 +95,7 @@ void appendJson(std::string& out, const std::map<std::string, T, C>& v) {
 }
 
 template <class T>
-  requires boost::describe::has_describe_members<T>::value
-void appendJson(std::string& out, const T& record) {
+requires boost::describe::has_describe_members<T>::value void appendJson(std::string& out, const T& record) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   out += '{';
   bool first = true;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -134,8 +134,7 @@ std::vector<std::string> RepeatFilter::expire(Clock::time_point now) {
   for (auto it = seen_.begin(); it != seen_.end();) {
     if (now - it->second.since >= window_) {
       if (it->second.copies > 0)
-        ended.emplace_back(it->second.since,
-                           fmt::format("{} [repeated {} more times]", it->first, it->second.copies));
+        ended.emplace_back(it->second.since, fmt::format("{} [repeated {} more times]", it->first, it->second.copies));
       it = seen_.erase(it);
     } else {
       ++it;
@@ -155,8 +154,8 @@ RepeatFilter::Clock::time_point RepeatFilter::nextExpiry() const {
 }
 
 void logLine(std::string_view message) {
-  std::string text = escapeControls(message.size() > kMaxLogMessage ? clip(message, kMaxLogMessage)
-                                                                     : std::string(message));
+  std::string text =
+      escapeControls(message.size() > kMaxLogMessage ? clip(message, kMaxLogMessage) : std::string(message));
   Repeats& r = repeats();
   std::unique_lock lock(r.mutex);
   auto now = RepeatFilter::Clock::now();

@@ -21,8 +21,8 @@
 namespace zarvo::content {
 
 struct PromotionStatusRequest {
-  std::int64_t ID = 0;   // "id"
-  std::string Status;    // "status"
+  std::int64_t ID = 0;  // "id"
+  std::string Status;   // "status"
 };
 
 struct PromotionDeleteRequest {

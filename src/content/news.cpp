@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "content/picture_form.hpp"
 #include "content/promotion_update.hpp"
 #include "content/reply.hpp"
-#include "content/picture_form.hpp"
 #include "content/upload.hpp"
 #include "content/withdrawn.hpp"
 #include "http/form.hpp"
@@ -51,8 +51,8 @@ void handleNewsSave(http::Request& r, http::ResponseWriter& w, db::Database& db)
     // the images stored before it are removed and no row is written.
     std::array<std::string, kMaxNewsImages> slots;
     for (std::size_t i = 0; i < images.size(); ++i) {
-      std::string name = fitNewsFileName(newsSavePrefix(uploadStamp(), i), clientFileName(images[i]->fileName),
-                                         FitVariant::newsSave);
+      std::string name =
+          fitNewsFileName(newsSavePrefix(uploadStamp(), i), clientFileName(images[i]->fileName), FitVariant::newsSave);
       auto stored = storeUpload(dir, name, *images[i]);
       if (!stored) {
         refuseUnstoredImage(w, dir, slots, std::to_string(i), images[i]->fileName, stored.error());
@@ -98,13 +98,12 @@ std::int64_t parseNewsId(std::string_view text) {
   return base::parseDecimalSaturating<std::int64_t>(text).value_or(0);
 }
 
-Statement buildNewsUpdate(const NewsUpdateTexts& t, const std::array<std::optional<std::string>, kMaxNewsImages>& storedImages,
-                          std::int64_t id) {
+Statement buildNewsUpdate(const NewsUpdateTexts& t,
+                          const std::array<std::optional<std::string>, kMaxNewsImages>& storedImages, std::int64_t id) {
   Statement s;
   s.sql = kUpdateNewsFixedSql;
-  s.params = {t.PN_NAME,        t.PN_DETAIL,      t.PN_STATUS,      t.PN_TYPE,
-              t.PN_ALLDETAIL_1, t.PN_ALLDETAIL_2, t.PN_ALLDETAIL_3, t.PN_ALLDETAIL_4,
-              t.US_NAMEEDIT,    t.PN_DATEEDIT,    t.PN_TIMEEDIT};
+  s.params = {t.PN_NAME,        t.PN_DETAIL,      t.PN_STATUS,   t.PN_TYPE,     t.PN_ALLDETAIL_1, t.PN_ALLDETAIL_2,
+              t.PN_ALLDETAIL_3, t.PN_ALLDETAIL_4, t.US_NAMEEDIT, t.PN_DATEEDIT, t.PN_TIMEEDIT};
   std::size_t last = kNewsUpdateFixedParams;
   for (int slot = 1; slot <= kNewsImageSlots; ++slot) {
     const auto& name = storedImages[static_cast<std::size_t>(slot - 1)];
@@ -167,8 +166,8 @@ void handleNewsUpdate(http::Request& r, http::ResponseWriter& w, db::Database& d
       auto parts = form.files(field);
       if (parts.empty()) continue;
       const http::FilePart& part = *parts.front();
-      std::string name = fitNewsFileName(newsUpdatePrefix(uploadStamp(), slot), clientFileName(part.fileName),
-                                         FitVariant::newsUpdate);
+      std::string name =
+          fitNewsFileName(newsUpdatePrefix(uploadStamp(), slot), clientFileName(part.fileName), FitVariant::newsUpdate);
       auto done = storeUpload(dir, name, part);
       if (!done) {
         refuseUnstoredImage(w, dir, slots, field, part.fileName, done.error());

@@ -48,8 +48,8 @@ inline constexpr std::size_t kNewsUpdateFixedParams = 11;
 
 // The eleven texts of a news update, in parameter order @p1 to @p11.
 struct NewsUpdateTexts {
-  std::string PN_NAME, PN_DETAIL, PN_STATUS, PN_TYPE, PN_ALLDETAIL_1, PN_ALLDETAIL_2, PN_ALLDETAIL_3,
-      PN_ALLDETAIL_4, US_NAMEEDIT, PN_DATEEDIT, PN_TIMEEDIT;
+  std::string PN_NAME, PN_DETAIL, PN_STATUS, PN_TYPE, PN_ALLDETAIL_1, PN_ALLDETAIL_2, PN_ALLDETAIL_3, PN_ALLDETAIL_4,
+      US_NAMEEDIT, PN_DATEEDIT, PN_TIMEEDIT;
 };
 
 struct Statement {
@@ -60,8 +60,8 @@ struct Statement {
 // The update statement: the fixed assignments, then ", PN_IMG_n=@pk" for each slot that
 // has a stored image (k from 12 on), then " WHERE PN_ID=@p<next>". Only fixed pieces and
 // parameter numbers enter the text; every value is a parameter.
-Statement buildNewsUpdate(const NewsUpdateTexts& texts, const std::array<std::optional<std::string>, kMaxNewsImages>& storedImages,
-                          std::int64_t id);
+Statement buildNewsUpdate(const NewsUpdateTexts& texts,
+                          const std::array<std::optional<std::string>, kMaxNewsImages>& storedImages, std::int64_t id);
 
 // PN_ID of the update form: an optional sign and decimal digits; anything else gives 0,
 // a number beyond 64 bits the nearest bound.

@@ -39,7 +39,8 @@ std::string hiddenName() {
 std::expected<PendingFile, StoreError> PendingFile::create(const fs::path& dir, const fs::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos)
-    return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, base::errnoText(EINVAL))));
+    return std::unexpected(
+        storeError(StoreStep::create, path, fmt::format("open {}: {}", native, base::errnoText(EINVAL))));
   // A name the file system cannot hold is refused before any byte is copied.
   std::string folder = dir.empty() ? std::string(".") : dir.native();
   long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -58,7 +59,8 @@ std::expected<PendingFile, StoreError> PendingFile::create(const fs::path& dir, 
   }
   if (!file.fd_) {
     int err = errno;
-    return std::unexpected(storeError(StoreStep::create, path, fmt::format("open {}: {}", native, base::errnoText(err))));
+    return std::unexpected(
+        storeError(StoreStep::create, path, fmt::format("open {}: {}", native, base::errnoText(err))));
   }
   return file;
 }
@@ -114,19 +116,22 @@ std::expected<void, StoreError> PendingFile::close() {
   if (::close(fd) != 0 && errno != EINTR) {
     int err = errno;
     ::unlink(path_.c_str());
-    return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("close {}: {}", path_.native(), base::errnoText(err))));
+    return std::unexpected(
+        storeError(StoreStep::copy, path_, fmt::format("close {}: {}", path_.native(), base::errnoText(err))));
   }
   return {};
 }
 
 std::unexpected<StoreError> PendingFile::copyFailure(const char* what) {
   int err = errno;
-  return std::unexpected(storeError(StoreStep::copy, path_, fmt::format("{} {}: {}", what, path_.native(), base::errnoText(err))));
+  return std::unexpected(
+      storeError(StoreStep::copy, path_, fmt::format("{} {}: {}", what, path_.native(), base::errnoText(err))));
 }
 
 std::unexpected<StoreError> PendingFile::createFailure(const char* what) {
   int err = errno;
-  return std::unexpected(storeError(StoreStep::create, path_, fmt::format("{} {}: {}", what, path_.native(), base::errnoText(err))));
+  return std::unexpected(
+      storeError(StoreStep::create, path_, fmt::format("{} {}: {}", what, path_.native(), base::errnoText(err))));
 }
 
 }  // namespace zarvo::content

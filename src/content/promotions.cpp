@@ -15,8 +15,7 @@
 namespace zarvo::content {
 
 void savePromotionImage(db::Database& db, const std::filesystem::path& dir, const PromotionFields& fields,
-                        std::string_view userName, std::size_t index, const http::FilePart& part,
-                        int& savedCount) {
+                        std::string_view userName, std::size_t index, const http::FilePart& part, int& savedCount) {
   std::string storedName = promotionStoredName(uploadStamp(), index, clientFileName(part.fileName));
   auto stored = storeUpload(dir, storedName, part);
   if (!stored) {
@@ -40,8 +39,8 @@ void savePromotionImage(db::Database& db, const std::filesystem::path& dir, cons
 
 void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database& db) {
   runPictureForm(r, w, kPromotionSaveForm, [&](const auth::StaffMember& staff, http::Form& form) {
-    PromotionFields fields{form.get("PN_NAME"), form.get("PN_DATE"), form.get("PN_TIME"),
-                           form.get("PN_STATUS"), form.get("PN_STATUSCLOSE")};
+    PromotionFields fields{form.get("PN_NAME"), form.get("PN_DATE"), form.get("PN_TIME"), form.get("PN_STATUS"),
+                           form.get("PN_STATUSCLOSE")};
     std::string userName = staff.UserName;
 
     auto images = uploadedImages(form);
@@ -88,9 +87,7 @@ void handlePromotionToggleStatus(http::Request& r, http::ResponseWriter& w, db::
   });
 }
 
-std::string idListText(const std::vector<std::int64_t>& ids) {
-  return fmt::format("[{}]", fmt::join(ids, " "));
-}
+std::string idListText(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
 void handlePromotionDelete(http::Request& r, http::ResponseWriter& w, db::Database& db) {
   runStaffPost(r, w, ReplyForm::json, [&](const auth::StaffMember&) {

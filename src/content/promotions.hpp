@@ -34,8 +34,7 @@ void handlePromotionSave(http::Request& r, http::ResponseWriter& w, db::Database
 // Stores image `index` of the request in `dir` and inserts its row; adds one to
 // `savedCount` when the row is inserted. Failures are logged and end only this image.
 void savePromotionImage(db::Database& db, const std::filesystem::path& dir, const PromotionFields& fields,
-                        std::string_view userName, std::size_t index, const http::FilePart& part,
-                        int& savedCount);
+                        std::string_view userName, std::size_t index, const http::FilePart& part, int& savedCount);
 
 // POST /api/promotion/toggle-status: {"id": N, "status": "O" | "C"}.
 void handlePromotionToggleStatus(http::Request& r, http::ResponseWriter& w, db::Database& db);

@@ -5,7 +5,8 @@
 
 namespace zarvo::content {
 
-void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, const std::function<void(const auth::StaffMember&)>& body) {
+void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form,
+                  const std::function<void(const auth::StaffMember&)>& body) {
   runGuarded(w, [&] {
     if (!auth::checkStaffSession(r, w)) return;
     if (form == ReplyForm::json) w.headers().set("Content-Type", "application/json");

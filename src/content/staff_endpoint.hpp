@@ -17,6 +17,7 @@ enum class ReplyForm { plainText, json };
 // First the staff check (auth::checkStaffSession): a request without a staff session
 // gets its redirect and nothing more. Then, for a JSON endpoint, the Content-Type "application/json". Then
 // any method but "POST" is answered 405 "Method not allowed", in the endpoint's form.
-void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form, const std::function<void(const auth::StaffMember&)>& body);
+void runStaffPost(http::Request& r, http::ResponseWriter& w, ReplyForm form,
+                  const std::function<void(const auth::StaffMember&)>& body);
 
 }  // namespace zarvo::content

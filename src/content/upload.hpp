@@ -6,11 +6,11 @@
 // Its parts: upload_names.cpp (folders, stored names), upload_checks.cpp (size limit,
 // refusal messages), upload_store.cpp (the copy, counters) over pending_file.hpp (the
 // write that is published whole).
+#include <sys/types.h>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <sys/types.h>
 #include <istream>
 #include <optional>
 #include <string>

@@ -44,17 +44,11 @@ std::string promotionStoredName(std::int64_t stamp, std::size_t index, std::stri
   return fmt::format("{}_{}_{}", stamp, index, clientName);
 }
 
-std::string newsSavePrefix(std::int64_t stamp, std::size_t index) {
-  return fmt::format("news_{}_{}_", stamp, index);
-}
+std::string newsSavePrefix(std::int64_t stamp, std::size_t index) { return fmt::format("news_{}_{}_", stamp, index); }
 
-std::string newsUpdatePrefix(std::int64_t stamp, int slot) {
-  return fmt::format("news_upd_{}_{}_", stamp, slot);
-}
+std::string newsUpdatePrefix(std::int64_t stamp, int slot) { return fmt::format("news_upd_{}_{}_", stamp, slot); }
 
-std::string cutBytes(std::string_view text, std::size_t limit) {
-  return std::string(text.substr(0, limit));
-}
+std::string cutBytes(std::string_view text, std::size_t limit) { return std::string(text.substr(0, limit)); }
 
 std::string fitNewsFileName(std::string_view prefix, std::string_view clientName, FitVariant variant) {
   std::string out(prefix);

@@ -47,7 +47,8 @@ std::expected<void, StoreError> copyRange(PendingFile& file, int in, std::uint64
   CopyFileRange copy = copyFileRange.load(std::memory_order_relaxed);
   while (copy && done < length) {
     auto from = static_cast<off_t>(offset + done);
-    ssize_t n = copy(in, &from, file.fd(), nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kMaxKernelCopy)), 0);
+    ssize_t n = copy(in, &from, file.fd(), nullptr,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kMaxKernelCopy)), 0);
     if (n > 0) {
       done += static_cast<std::uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -63,7 +64,8 @@ std::expected<void, StoreError> copyRange(PendingFile& file, int in, std::uint64
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
     ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(storeError(StoreStep::copy, file.path(), "read uploaded part: input/output error"));
+    if (n <= 0)
+      return std::unexpected(storeError(StoreStep::copy, file.path(), "read uploaded part: input/output error"));
     if (auto ok = file.append(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok)
       return std::unexpected(ok.error());
     done += static_cast<std::uint64_t>(n);

@@ -48,8 +48,7 @@ base::Result<ConnectionSettings> parseConnectionString(std::string_view text) {
     while (keyEnd < text.size() && text[keyEnd] != '=' && text[keyEnd] != ';') ++keyEnd;
     std::string_view rawKey = text.substr(pos, keyEnd - pos);
     if (keyEnd >= text.size() || text[keyEnd] == ';') {
-      if (!trim(rawKey).empty())
-        return base::fail(fmt::format("connection string: entry {} has no \"=\"", index));
+      if (!trim(rawKey).empty()) return base::fail(fmt::format("connection string: entry {} has no \"=\"", index));
       pos = keyEnd + 1;  // an empty entry
       continue;
     }
@@ -93,8 +92,7 @@ base::Result<ConnectionSettings> parseConnectionString(std::string_view text) {
 
   if (auto port = out.get("port")) {
     auto n = base::parseDecimal<int>(*port);
-    if (!n || *n < 1 || *n > 65535)
-      return base::fail(fmt::format("connection string: invalid port \"{}\"", *port));
+    if (!n || *n < 1 || *n > 65535) return base::fail(fmt::format("connection string: invalid port \"{}\"", *port));
     out.port_ = *n;
   }
   return out;

@@ -65,10 +65,10 @@ class Transaction {
 
 // What the pool holds at one moment, and what it has met since start.
 struct PoolStats {
-  std::size_t inUse = 0;      // connections lent to a statement or transaction
-  std::size_t idle = 0;       // connections open and waiting for work
-  std::uint64_t waits = 0;    // times a statement waited because every connection was busy
-  std::uint64_t failures = 0; // connections that could not be opened, or were found dead
+  std::size_t inUse = 0;       // connections lent to a statement or transaction
+  std::size_t idle = 0;        // connections open and waiting for work
+  std::uint64_t waits = 0;     // times a statement waited because every connection was busy
+  std::uint64_t failures = 0;  // connections that could not be opened, or were found dead
 };
 
 class Database {

@@ -62,16 +62,14 @@ std::optional<double> parseNumber(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (char ch : s)
-    if (!(base::isAsciiDigit(ch) || ch == '.' || ch == '-' || ch == '+' || ch == 'e' || ch == 'E'))
-      return std::nullopt;
+    if (!(base::isAsciiDigit(ch) || ch == '.' || ch == '-' || ch == '+' || ch == 'e' || ch == 'E')) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (end != s.data() + s.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Beyond the range of a double: the overflow gives an infinity, the underflow zero.
     bool negative = s.front() == '-';
-    bool tiny = s.find_first_of("eE") != std::string_view::npos &&
-                s[s.find_first_of("eE") + 1] == '-';
+    bool tiny = s.find_first_of("eE") != std::string_view::npos && s[s.find_first_of("eE") + 1] == '-';
     if (tiny) return negative ? -0.0 : 0.0;
     return std::nullopt;
   }
@@ -82,8 +80,8 @@ std::optional<double> parseNumber(std::string_view s) {
 }  // namespace
 
 std::string rfc3339(const DateTime& d) {
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", d.year, d.month, d.day, d.hour,
-                                d.minute, d.second);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", d.year, d.month, d.day, d.hour, d.minute, d.second);
   if (d.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", d.nanosecond);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -114,8 +112,7 @@ base::Result<std::string> readText(const Cell& c) {
 }
 
 base::Result<std::string> readRequiredText(const Cell& c) {
-  if (std::holds_alternative<std::monostate>(c))
-    return base::fail("converting NULL to text is unsupported");
+  if (std::holds_alternative<std::monostate>(c)) return base::fail("converting NULL to text is unsupported");
   return readText(c);
 }
 

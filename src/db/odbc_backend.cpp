@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -42,8 +42,8 @@ bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 // ---------------------------------------------------------------- diagnostics
 
 struct Diagnostic {
-  std::string text;      // the driver's messages, joined
-  bool linkLost = false; // the connection cannot be trusted any more
+  std::string text;       // the driver's messages, joined
+  bool linkLost = false;  // the connection cannot be trusted any more
 };
 
 // SQLSTATEs that mean the connection itself failed: the 08 class (connection
@@ -59,8 +59,8 @@ Diagnostic diagnose(SQLSMALLINT handleType, SQLHANDLE handle, std::string_view f
     SQLINTEGER native = 0;
     std::vector<SQLWCHAR> msg(1024);
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRecW(handleType, handle, rec, state, &native, msg.data(),
-                                  static_cast<SQLSMALLINT>(msg.size()), &len);
+    SQLRETURN rc =
+        SQLGetDiagRecW(handleType, handle, rec, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()), &len);
     if (rc == SQL_SUCCESS_WITH_INFO && len >= static_cast<SQLSMALLINT>(msg.size())) {
       msg.resize(static_cast<std::size_t>(len) + 1);
       rc = SQLGetDiagRecW(handleType, handle, rec, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()),
@@ -233,9 +233,8 @@ class Statement {
         // declared as such, which drivers send as NVARCHAR(MAX).
         SQLULEN chars = std::max<SQLULEN>(1, texts_[i].size() - 1);
         SQLSMALLINT sqlType = chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
-        rc = SQLBindParameter(stmt_, marker, SQL_PARAM_INPUT, SQL_C_WCHAR, sqlType, chars, 0,
-                              texts_[i].data(), static_cast<SQLLEN>(texts_[i].size() * sizeof(SQLWCHAR)),
-                              &lengths_[i]);
+        rc = SQLBindParameter(stmt_, marker, SQL_PARAM_INPUT, SQL_C_WCHAR, sqlType, chars, 0, texts_[i].data(),
+                              static_cast<SQLLEN>(texts_[i].size() * sizeof(SQLWCHAR)), &lengths_[i]);
       } else {
         rc = SQLBindParameter(stmt_, marker, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints_[i], 0,
                               &lengths_[i]);
@@ -304,8 +303,7 @@ base::Result<std::unique_ptr<Connection>> connect(const std::shared_ptr<Shared>&
   if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, shared->env, &dbc)))
     return base::fail(diagnose(SQL_HANDLE_ENV, shared->env, "cannot allocate an ODBC connection").text);
   // The login time limit covers the TCP connection, the pre-login and the login.
-  SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secondsLeft(deadline)),
-                     SQL_IS_UINTEGER);
+  SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secondsLeft(deadline)), SQL_IS_UINTEGER);
   const std::u16string& cs = shared->connectionString;
   std::vector<SQLWCHAR> in(cs.begin(), cs.end());
   in.push_back(0);
@@ -361,22 +359,25 @@ enum class CellKind { Text, Integer, Real, Exact, Date, Time, Timestamp, Offset 
 
 CellKind kindOf(SQLSMALLINT sqlType) {
   switch (sqlType) {
-    case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT: case SQL_BIT:
-      return CellKind::Integer;
-    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE:
-      return CellKind::Real;
-    case SQL_DECIMAL: case SQL_NUMERIC:
-      return CellKind::Exact;
-    case SQL_TYPE_DATE: case SQL_DATE:
-      return CellKind::Date;
-    case SQL_TYPE_TIME: case SQL_TIME: case kSqlSsTime2:
-      return CellKind::Time;
-    case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP:
-      return CellKind::Timestamp;
-    case kSqlSsTimestampOffset:
-      return CellKind::Offset;
-    default:
-      return CellKind::Text;  // character, binary, GUID and anything unknown
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT:
+    case SQL_BIT: return CellKind::Integer;
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return CellKind::Real;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC: return CellKind::Exact;
+    case SQL_TYPE_DATE:
+    case SQL_DATE: return CellKind::Date;
+    case SQL_TYPE_TIME:
+    case SQL_TIME:
+    case kSqlSsTime2: return CellKind::Time;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP: return CellKind::Timestamp;
+    case kSqlSsTimestampOffset: return CellKind::Offset;
+    default: return CellKind::Text;  // character, binary, GUID and anything unknown
   }
 }
 
@@ -415,15 +416,14 @@ base::Result<Cell> readCell(Statement& st, SQLUSMALLINT col, CellKind kind) {
       d.nanosecond = static_cast<int>(ts.fraction);
       return Cell{d};
     }
-    default:
-      break;
+    default: break;
   }
   // Text-shaped values: read in pieces as UTF-16.
   std::u16string text;
   std::vector<SQLWCHAR> buf(4096);
   for (;;) {
-    SQLRETURN rc = SQLGetData(h, col, SQL_C_WCHAR, buf.data(), static_cast<SQLLEN>(buf.size() * sizeof(SQLWCHAR)),
-                              &ind);
+    SQLRETURN rc =
+        SQLGetData(h, col, SQL_C_WCHAR, buf.data(), static_cast<SQLLEN>(buf.size() * sizeof(SQLWCHAR)), &ind);
     if (rc == SQL_NO_DATA) break;
     if (!ok(rc)) return std::unexpected(st.failure("bad value"));
     if (ind == SQL_NULL_DATA) return Cell{};
@@ -510,9 +510,7 @@ class BufferedRows final : public Rows {
     return true;
   }
   int columnCount() const override { return columns_; }
-  const Cell& cell(int index) const override {
-    return rows_.at(pos_ - 1).at(static_cast<std::size_t>(index));
-  }
+  const Cell& cell(int index) const override { return rows_.at(pos_ - 1).at(static_cast<std::size_t>(index)); }
 
  private:
   int columns_;

@@ -20,10 +20,14 @@ namespace {
 
 // Where Debian and other systems put the FreeTDS ODBC driver.
 constexpr std::array kFreeTdsLibraries = {
-    "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
-    "/usr/lib/i386-linux-gnu/odbc/libtdsodbc.so",   "/usr/lib/arm-linux-gnueabihf/odbc/libtdsodbc.so",
-    "/usr/lib/odbc/libtdsodbc.so",                  "/usr/lib64/libtdsodbc.so",
-    "/usr/local/lib/libtdsodbc.so",                 "/usr/lib/libtdsodbc.so",
+    "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+    "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+    "/usr/lib/i386-linux-gnu/odbc/libtdsodbc.so",
+    "/usr/lib/arm-linux-gnueabihf/odbc/libtdsodbc.so",
+    "/usr/lib/odbc/libtdsodbc.so",
+    "/usr/lib64/libtdsodbc.so",
+    "/usr/local/lib/libtdsodbc.so",
+    "/usr/lib/libtdsodbc.so",
 };
 
 }  // namespace
@@ -133,8 +137,7 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
     if (c == '?') {
       return base::fail("statement text holds a \"?\" outside quotes");
     } else if (c == '@' && (i == 0 || !isSqlNameChar(sql[i - 1])) && i + 2 < sql.size() &&
-               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && base::isAsciiDigit(sql[i + 2]) &&
-               sql[i + 2] != '0') {
+               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && base::isAsciiDigit(sql[i + 2]) && sql[i + 2] != '0') {
       std::size_t end = i + 2;
       while (end < sql.size() && base::isAsciiDigit(sql[end])) ++end;
       if (end < sql.size() && isSqlNameChar(sql[end])) {
@@ -144,8 +147,8 @@ base::Result<OdbcStatementText> toOdbcMarkers(std::string_view sql, std::size_t 
       }
       auto n = base::parseDecimal<int>(sql.substr(i + 2, end - i - 2));
       if (!n || *n < 1 || static_cast<std::size_t>(*n) > paramCount)
-        return base::fail(fmt::format("statement uses {} but {} parameter{} given", sql.substr(i, end - i),
-                                      paramCount, paramCount == 1 ? " was" : "s were"));
+        return base::fail(fmt::format("statement uses {} but {} parameter{} given", sql.substr(i, end - i), paramCount,
+                                      paramCount == 1 ? " was" : "s were"));
       out.order.push_back(*n);
       out.text += '?';
       i = end;
@@ -164,9 +167,9 @@ std::optional<DateTime> parseOffsetDateTime(std::string_view t) {
     return value.has_value();
   };
   DateTime d;
-  if (!num(0, 4, d.year) || t.size() < 19 || t[4] != '-' || !num(5, 2, d.month) || t[7] != '-' ||
-      !num(8, 2, d.day) || (t[10] != ' ' && t[10] != 'T') || !num(11, 2, d.hour) || t[13] != ':' ||
-      !num(14, 2, d.minute) || t[16] != ':' || !num(17, 2, d.second))
+  if (!num(0, 4, d.year) || t.size() < 19 || t[4] != '-' || !num(5, 2, d.month) || t[7] != '-' || !num(8, 2, d.day) ||
+      (t[10] != ' ' && t[10] != 'T') || !num(11, 2, d.hour) || t[13] != ':' || !num(14, 2, d.minute) || t[16] != ':' ||
+      !num(17, 2, d.second))
     return std::nullopt;
   std::size_t p = 19;
   if (p < t.size() && t[p] == '.') {
@@ -229,8 +232,8 @@ base::Result<std::string> sqlServerDriverString(const ConnectionSettings& settin
     parts.emplace_back("Server", *server);
     if (server->find('\\') == std::string::npos || settings.port()) parts.emplace_back("Port", std::to_string(port));
   } else {
-    parts.emplace_back("Server", server->find('\\') == std::string::npos ? fmt::format("tcp:{},{}", *server, port)
-                                                                         : *server);
+    parts.emplace_back("Server",
+                       server->find('\\') == std::string::npos ? fmt::format("tcp:{},{}", *server, port) : *server);
   }
   if (auto user = settings.get("user id")) parts.emplace_back("UID", *user);
   if (auto password = settings.get("password")) parts.emplace_back("PWD", *password);
@@ -249,7 +252,9 @@ base::Result<std::string> sqlServerDriverString(const ConnectionSettings& settin
     auto quoted = quoteOdbcValue(value, freetds);
     if (!quoted)
       return base::fail(fmt::format("connection string: the value of \"{}\" cannot be passed to the driver",
-                                    key == "PWD" ? "password" : key == "UID" ? "user id" : base::asciiLower(key)));
+                                    key == "PWD"   ? "password"
+                                    : key == "UID" ? "user id"
+                                                   : base::asciiLower(key)));
     out += key;
     out += '=';
     out += *quoted;

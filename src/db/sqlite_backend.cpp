@@ -10,16 +10,16 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <optional>
-#include <thread>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/log.hpp"
 #include "base/percent.hpp"
@@ -87,10 +87,8 @@ bool breaksConnection(int rc) {
     case SQLITE_FULL:
     // A connection that could not write (the file was read-only when SQLite opened it, or
     // became so) is opened again when the file may be writable once more.
-    case SQLITE_READONLY:
-      return true;
-    default:
-      return false;
+    case SQLITE_READONLY: return true;
+    default: return false;
   }
 }
 
@@ -295,11 +293,12 @@ class Pool {
       if (at.st_dev != c.files[i].first || at.st_ino != c.files[i].second) {
         std::lock_guard lock(watchMu_);
         if (replaced_.insert({at.st_dev, at.st_ino}).second)
-          base::logf("Database file {} is not the file the server opened: connections are opened again on the file "
-                     "now there",
-                     paths[i].string());
-        return base::fail(
-            fmt::format("database file {} was replaced while the server ran; the statement was not run", paths[i].string()));
+          base::logf(
+              "Database file {} is not the file the server opened: connections are opened again on the file "
+              "now there",
+              paths[i].string());
+        return base::fail(fmt::format("database file {} was replaced while the server ran; the statement was not run",
+                                      paths[i].string()));
       }
     }
     std::lock_guard lock(watchMu_);
@@ -417,9 +416,9 @@ class Pool {
     auto c = std::make_unique<Conn>();
     // NOMUTEX: a connection is used by one request at a time (the pool hands it out), so
     // SQLite need not lock around every call.
-    int rc = sqlite3_open_v2(":memory:", &c->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(":memory:", &c->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return base::fail(errorText(c->db));
     (void)sqlite3_db_config(c->db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotBytes, kLookasideSlots);
     sqlite3_extended_result_codes(c->db, 1);
@@ -469,8 +468,8 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::atomic<bool> opened_{false};  // a connection was made: missing files are no longer created
   std::mutex watchMu_;
-  bool lost_ = false;                                  // under watchMu_: a file is gone
-  std::set<std::pair<dev_t, ino_t>> replaced_;          // under watchMu_: files found in place of others
+  bool lost_ = false;                           // under watchMu_: a file is gone
+  std::set<std::pair<dev_t, ino_t>> replaced_;  // under watchMu_: files found in place of others
 };
 
 // One connection taken from the pool, given back when the last holder lets go. A
@@ -644,8 +643,8 @@ base::Result<Stmt> prepare(Lease& lease, std::string_view sql, const Params& par
     if (rc != SQLITE_OK) return base::fail(errorText(lease.db()));
   }
   if (static_cast<std::size_t>(highest) != params.size())
-    return base::fail(fmt::format("the statement uses parameters up to @p{} but {} values were given", highest,
-                                  params.size()));
+    return base::fail(
+        fmt::format("the statement uses parameters up to @p{} but {} values were given", highest, params.size()));
   return st;
 }
 
@@ -685,25 +684,15 @@ void readCell(sqlite3_stmt* st, int i, const DeclaredType& decl, Cell& cell) {
   };
   auto byStorage = [&] {
     switch (type) {
-      case SQLITE_INTEGER:
-        cell = static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-        return;
-      case SQLITE_FLOAT:
-        cell = sqlite3_column_double(st, i);
-        return;
-      default:
-        text();
-        return;
+      case SQLITE_INTEGER: cell = static_cast<std::int64_t>(sqlite3_column_int64(st, i)); return;
+      case SQLITE_FLOAT: cell = sqlite3_column_double(st, i); return;
+      default: text(); return;
     }
   };
   switch (decl.kind) {
     case DeclaredKind::None:
-    case DeclaredKind::Integer:
-      byStorage();
-      return;
-    case DeclaredKind::Text:
-      text();
-      return;
+    case DeclaredKind::Integer: byStorage(); return;
+    case DeclaredKind::Text: text(); return;
     case DeclaredKind::Real:
       if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
         cell = sqlite3_column_double(st, i);
@@ -752,8 +741,7 @@ class SqliteRows final : public Rows {
     if (!st_) return false;
     int rc = sqlite3_step(st_.get());
     if (rc == SQLITE_ROW) {
-      for (std::size_t i = 0; i < cells_.size(); ++i)
-        readCell(st_.get(), static_cast<int>(i), (*decl_)[i], cells_[i]);
+      for (std::size_t i = 0; i < cells_.size(); ++i) readCell(st_.get(), static_cast<int>(i), (*decl_)[i], cells_[i]);
       return true;
     }
     std::string err;
@@ -874,8 +862,7 @@ std::optional<std::int64_t> dataVersion(Lease& lease, std::string_view pragma) {
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(fs::path dir, std::size_t connections)
-      : pool_(std::make_shared<Pool>(std::move(dir), connections)) {}
+  SqliteDatabase(fs::path dir, std::size_t connections) : pool_(std::make_shared<Pool>(std::move(dir), connections)) {}
 
   base::Result<std::unique_ptr<Rows>> query(std::string_view sql, const Params& params) override {
     auto lease = take();
@@ -939,9 +926,7 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::size_t defaultSqliteConnections() {
-  return std::max<std::size_t>(4, 2 * base::usableCores());
-}
+std::size_t defaultSqliteConnections() { return std::max<std::size_t>(4, 2 * base::usableCores()); }
 
 base::Result<std::unique_ptr<Database>> openSqliteDir(const std::filesystem::path& dir, std::size_t connections) {
   if (dir.empty()) return base::fail("connection string: driver=sqlite needs dir=PATH");
@@ -959,8 +944,8 @@ base::Result<std::unique_ptr<Database>> openSqlite(const ConnectionSettings& set
     std::string_view t = trimSqlSpace(*text);
     auto n = base::parseDecimal<std::size_t>(t);
     if (!n || *n < 1 || *n > kMaxSqliteConnections)
-      return base::fail(fmt::format("connection string: connections must be a number from 1 to {}",
-                                    kMaxSqliteConnections));
+      return base::fail(
+          fmt::format("connection string: connections must be a number from 1 to {}", kMaxSqliteConnections));
     connections = *n;
   }
   return openSqliteDir(settings.value("dir"), connections);

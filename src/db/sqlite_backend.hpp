@@ -11,9 +11,9 @@
 // connection string; without it twice the processor count, at least 4: statements are
 // work for the processors, and more connections than can run only hold memory in their
 // page caches and sorts). A request that finds them all busy waits for one, and every
-// connection given back stays open for the next request, its statements kept prepared. A thread that already holds a connection (a
-// query inside an open transaction) gets another one without waiting, opened beyond the
-// limit when need be and closed when given back.
+// connection given back stays open for the next request, its statements kept prepared. A thread that already holds a
+// connection (a query inside an open transaction) gets another one without waiting, opened beyond the limit when need
+// be and closed when given back.
 //
 // A database file that does not exist is created with the schema the binary carries
 // (sql/sqlite/*.sql) and no rows; an existing file is used as it is. The files are kept

@@ -156,7 +156,7 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
     namespace chrono = std::chrono;
     if (y < 1 || !chrono::year_month_day{chrono::year{y}, chrono::month{static_cast<unsigned>(m)},
                                          chrono::day{static_cast<unsigned>(day)}}
-                     .ok())
+                      .ok())
       return std::nullopt;
     d.year = y;
     d.month = m;
@@ -189,8 +189,7 @@ std::optional<DateTime> parseStoredDateTime(std::string_view text, DeclaredKind 
       if (!hasDate) d.year = 1900;
       if (!hasZone) d.offsetMinutes = 0;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   return d;
 }

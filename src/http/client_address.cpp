@@ -77,7 +77,8 @@ base::Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
     auto address = parseAddress(addressText);
     if (!address) return base::fail(fmt::format("\"{}\" is not an address or a network", entry));
     unsigned full = address->is_v4() ? 32 : 128;
-    if (prefix && *prefix > full) return base::fail(fmt::format("\"{}\": the prefix length is longer than the address", entry));
+    if (prefix && *prefix > full)
+      return base::fail(fmt::format("\"{}\": the prefix length is longer than the address", entry));
     out.networks_.push_back({*address, prefix.value_or(full)});
   }
   return out;

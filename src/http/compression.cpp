@@ -42,7 +42,6 @@ std::string_view siblingSuffix(ContentCoding coding) {
 
 namespace {
 
-
 // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ), in thousandths.
 std::optional<int> parseQvalue(std::string_view s) {
   if (s.empty() || (s[0] != '0' && s[0] != '1')) return std::nullopt;
@@ -105,16 +104,21 @@ ContentCoding negotiateCoding(std::span<const std::string_view> acceptEncoding, 
     std::size_t start = 0;
     while (start <= field.size()) {
       std::size_t comma = field.find(',', start);
-      std::string_view item = trimSpace(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view item =
+          trimSpace(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       start = comma == std::string_view::npos ? field.size() + 1 : comma + 1;
       if (item.empty()) continue;
       auto e = parseElement(item);
       if (!e) continue;
       std::optional<int>* slot = nullptr;
-      if (equalsIgnoreCase(e->coding, "br")) slot = &br;
-      else if (equalsIgnoreCase(e->coding, "gzip") || equalsIgnoreCase(e->coding, "x-gzip")) slot = &gzip;
-      else if (equalsIgnoreCase(e->coding, "identity")) slot = &identity;
-      else if (e->coding == "*") slot = &star;
+      if (equalsIgnoreCase(e->coding, "br"))
+        slot = &br;
+      else if (equalsIgnoreCase(e->coding, "gzip") || equalsIgnoreCase(e->coding, "x-gzip"))
+        slot = &gzip;
+      else if (equalsIgnoreCase(e->coding, "identity"))
+        slot = &identity;
+      else if (e->coding == "*")
+        slot = &star;
       if (slot && !*slot) *slot = e->weight;
     }
   }
@@ -154,7 +158,8 @@ void addVaryAcceptEncoding(Headers& replyHeaders) {
     std::size_t start = 0;
     while (start <= value.size()) {
       std::size_t comma = value.find(',', start);
-      std::string_view name = trimSpace(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view name =
+          trimSpace(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
       if (name == "*" || equalsIgnoreCase(name, "Accept-Encoding")) return;
       if (name.empty()) continue;

@@ -51,8 +51,8 @@ inline constexpr std::size_t kMinCompressSize = 1024;
 void addVaryAcceptEncoding(Headers& replyHeaders);
 
 // Levels for replies compressed as they are sent: a fair ratio at little CPU.
-inline constexpr int kGzipLevel = 6;     // zlib 1..9
-inline constexpr int kBrotliQuality = 5; // Brotli 0..11
+inline constexpr int kGzipLevel = 6;      // zlib 1..9
+inline constexpr int kBrotliQuality = 5;  // Brotli 0..11
 
 // A compressor of one body. write() may hold input back while the encoder fills its
 // window; flush() makes everything written so far decodable; finish() ends the stream.

@@ -74,7 +74,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return store({body.data(), body.size()}, ec); }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return store({body.data(), body.size()}, ec);
+  }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
     return store({body.data(), body.size()}, ec);
@@ -194,10 +196,10 @@ class ConnectionWriter final : public ResponseWriter {
   bool overrunLogged_ = false;
   std::string buf_;
   Framing framing_ = Framing::none;
-  std::uint64_t declared_ = 0;  // body length announced, with Framing::length
-  std::uint64_t sent_ = 0;      // body bytes sent, with Framing::length
-  std::uint64_t bodyBytes_ = 0;  // body bytes sent in any framing
-  ContentCoding coding_;        // the client's best coding; identity for a range request
+  std::uint64_t declared_ = 0;            // body length announced, with Framing::length
+  std::uint64_t sent_ = 0;                // body bytes sent, with Framing::length
+  std::uint64_t bodyBytes_ = 0;           // body bytes sent in any framing
+  ContentCoding coding_;                  // the client's best coding; identity for a range request
   std::optional<Compressor> compressor_;  // while a compressed body is streamed
 };
 
@@ -327,7 +329,7 @@ class Connection {
   LoopConnections& loop_;
   std::uint32_t headerLimit_;
   std::string remote_;
-  std::string peer_;  // the peer's address without port
+  std::string peer_;               // the peer's address without port
   std::string counted_;            // the client address this connection counts against
   bool forwarded_ = false;         // the peer is a trusted proxy: the client comes with each request
   std::string peerClient_;         // the peer's address as a request's client address, found once
@@ -346,8 +348,8 @@ class Connection {
 
   State state_ = State::idle;
   Clock::time_point since_ = Clock::now();  // when the current state began
-  std::vector<Pending> queue_;    // a few pieces at most; an empty one costs nothing
-  std::size_t queuedMemory_ = 0;  // bytes of queue_ held in memory
+  std::vector<Pending> queue_;              // a few pieces at most; an empty one costs nothing
+  std::size_t queuedMemory_ = 0;            // bytes of queue_ held in memory
   Clock::time_point deadline_ = Clock::time_point::max();
   bool waiting_ = false;   // suspended in waitFor()
   bool timedOut_ = false;  // a limit ended a wait

@@ -343,8 +343,7 @@ asio::awaitable<bool> Connection::handshake() {
   if (!tls_) co_return false;
   for (;;) {
     switch (tlsHandshake(tls_.get(), tlsWant_)) {
-      case TlsHandshake::done:
-        co_return true;
+      case TlsHandshake::done: co_return true;
       case TlsHandshake::failed:
         // Nothing more can be said to this client; its socket only closes.
         peerClosed_ = true;
@@ -358,8 +357,7 @@ asio::awaitable<bool> Connection::handshake() {
         co_await flush();
         reportAnswer();
         co_return false;
-      case TlsHandshake::wait:
-        break;
+      case TlsHandshake::wait: break;
     }
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return false;

@@ -92,7 +92,8 @@ base::Result<std::size_t> RequestBody::read(std::span<char> out) {
     for (;;) {
       ssize_t n = ::pread(file_.get(), out.data(), want, static_cast<off_t>(pos_));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::fail(std::string("reading the request body: ") + (n < 0 ? std::strerror(errno) : "file ended"));
+      if (n <= 0)
+        return base::fail(std::string("reading the request body: ") + (n < 0 ? std::strerror(errno) : "file ended"));
       pos_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }

@@ -59,7 +59,8 @@ bool hasDirective(const std::vector<std::string_view>& values, std::string_view 
 // ---- ConnectionWriter ----
 
 bool ConnectionWriter::compresses(const Headers& h, std::optional<std::uint64_t> size) const {
-  if (coding_ == ContentCoding::identity || status_ == status::partialContent || h.has("Content-Range") || h.has("Content-Encoding"))
+  if (coding_ == ContentCoding::identity || status_ == status::partialContent || h.has("Content-Range") ||
+      h.has("Content-Encoding"))
     return false;
   if (size && *size < kMinCompressSize) return false;
   if (hasDirective(h.all("Cache-Control"), "no-transform")) return false;
@@ -151,7 +152,7 @@ bool ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t leng
   }
   if (outcome == Connection::FileSend::unsupported)
     return ResponseWriter::sendFile(fd, offset + sent, length - sent);  // copied, within the declared length
-  if (outcome == Connection::FileSend::fileEnded) return false;  // finish() closes: the body is short
+  if (outcome == Connection::FileSend::fileEnded) return false;         // finish() closes: the body is short
   if (overrun && !overrunLogged_) {
     overrunLogged_ = true;
     base::logf("http: handler wrote more than the declared Content-Length {}; the rest is dropped", declared_);
@@ -227,7 +228,8 @@ Headers ConnectionWriter::outgoingFields(bool bodyAllowed, std::string_view extr
   h.remove("Transfer-Encoding");  // the framing is the server's to choose
   if (!h.has("Date")) h.set("Date", currentHttpDate());
   // Every reply whose body could come compressed says that it depends on Accept-Encoding.
-  if (bodyAllowed && status_ != status::partialContent && !h.has("Content-Range") && isCompressibleType(h.get("Content-Type")))
+  if (bodyAllowed && status_ != status::partialContent && !h.has("Content-Range") &&
+      isCompressibleType(h.get("Content-Type")))
     addVaryAcceptEncoding(h);
   return h;
 }
@@ -313,8 +315,7 @@ void ConnectionWriter::chooseFraming(Headers& h, bool bodyAllowed, bool final, s
 }
 
 // Sends the header with the buffered body and `extra`, in the chosen framing.
-bool ConnectionWriter::sendHead(const std::string& head, std::string_view extra, std::size_t total,
-                                bool fileFollows) {
+bool ConnectionWriter::sendHead(const std::string& head, std::string_view extra, std::size_t total, bool fileFollows) {
   if (head_ || framing_ == Framing::none) return c_.send({head});
   if (fileFollows) return c_.send({head}, true);
   if (framing_ == Framing::length) {
@@ -371,14 +372,11 @@ bool ConnectionWriter::finish() {
           if (!buf_.empty()) sendPiece(buf_, {});
           if (!failed_ && !c_.send({"0\r\n\r\n"})) failed_ = true;
           break;
-        case Framing::close:
-          sendPiece(buf_, {});
-          break;
+        case Framing::close: sendPiece(buf_, {}); break;
         case Framing::length:
           if (!head_ && sent_ < declared_) close_ = true;
           break;
-        case Framing::none:
-          break;
+        case Framing::none: break;
       }
       buf_.clear();
     }

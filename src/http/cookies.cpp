@@ -50,8 +50,7 @@ std::string sanitizeDomain(std::string_view d) {
   if (!d.empty() && d.front() == '.') d.remove_prefix(1);
   if (d.empty() || d.size() > 253) return {};
   for (unsigned char c : d) {
-    bool ok = base::isAsciiAlnum(c) || c == '-' ||
-              c == '.' || c == '_' || c == ':';
+    bool ok = base::isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == ':';
     if (!ok) return {};
   }
   if (d.front() == '.' || d.back() == '.' || d.find("..") != std::string_view::npos) return {};

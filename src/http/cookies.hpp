@@ -20,7 +20,7 @@ struct SetCookie {
   std::string value;
   std::string path;
   std::string domain;
-  std::int64_t maxAge = 0;         // > 0: Max-Age=n; < 0: Max-Age=0; 0: no attribute
+  std::int64_t maxAge = 0;                  // > 0: Max-Age=n; < 0: Max-Age=0; 0: no attribute
   std::optional<std::int64_t> expiresUnix;  // Expires as an IMF-fixdate
   bool secure = false;
   bool httpOnly = false;

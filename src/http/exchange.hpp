@@ -24,7 +24,7 @@ struct Exchange {
   std::string_view client;  // the client's address, without port
   std::string_view route;   // pattern of the route that served it; empty: none did
   int status = 0;
-  std::uint64_t bodyBytes = 0;  // body bytes on the wire (compressed when it was); 0 for HEAD
+  std::uint64_t bodyBytes = 0;                    // body bytes on the wire (compressed when it was); 0 for HEAD
   std::chrono::system_clock::time_point arrived;  // the request's first byte
   std::chrono::nanoseconds duration{0};           // from the first byte to the last byte sent
   // Why the server refused it itself ("header_too_large", "before_body", ...); empty for

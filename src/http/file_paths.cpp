@@ -38,15 +38,10 @@ void replyForErrno(ResponseWriter& w, int error) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-      notFound(w);
-      return;
+    case ELOOP: notFound(w); return;
     case EACCES:
-    case EPERM:
-      errorReply(w, status::forbidden, "403 Forbidden");
-      return;
-    default:
-      errorReply(w, status::internalServerError, "500 Internal Server Error");
+    case EPERM: errorReply(w, status::forbidden, "403 Forbidden"); return;
+    default: errorReply(w, status::internalServerError, "500 Internal Server Error");
   }
 }
 

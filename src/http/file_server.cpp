@@ -26,16 +26,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_descriptor.hpp"
+#include "base/text.hpp"
 #include "http/compression.hpp"
+#include "http/cookies.hpp"
 #include "http/file_conditions.hpp"
 #include "http/file_listing.hpp"
 #include "http/file_paths.hpp"
-#include "http/cookies.hpp"
+#include "http/http_date.hpp"
 #include "http/mime.hpp"
 #include "http/small_files.hpp"
-#include "base/file_descriptor.hpp"
-#include "base/text.hpp"
-#include "http/http_date.hpp"
 #include "http/status.hpp"
 
 namespace zarvo::http {
@@ -152,16 +152,15 @@ PictureType picturesOnly(const Request& r) {
 
 // The entity tag of the file a stat describes: its modification time and size.
 std::string fileTag(const struct stat& st) {
-  auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-               static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  auto nanos =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return fmt::format("\"{:x}-{:x}\"", nanos, static_cast<std::uint64_t>(st.st_size));
 }
 
 // `kept`, when given, is the file read whole and kept, with what its reply says of it
 // (the request asks for no range); the file is not read again.
 void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& st, std::string_view name,
-                      const SiblingOpener& openSibling, std::string_view cacheControl,
-                      const KeptFile* kept = nullptr) {
+                      const SiblingOpener& openSibling, std::string_view cacheControl, const KeptFile* kept = nullptr) {
   Headers& h = w.headers();
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t modified = st.st_mtim.tv_sec;
@@ -187,15 +186,12 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
   if (!cacheControl.empty()) h.set("Cache-Control", std::string(cacheControl));
 
   switch (evaluatePreconditions(r, etag, modified)) {
-    case Precondition::NotModified:
-      writeNotModified(w);
-      return;
+    case Precondition::NotModified: writeNotModified(w); return;
     case Precondition::Failed:
       h.remove("Cache-Control");
       errorReply(w, status::preconditionFailed, "412 Precondition Failed");
       return;
-    case Precondition::Proceed:
-      break;
+    case Precondition::Proceed: break;
   }
 
   if (sibling.file) {
@@ -303,8 +299,8 @@ void serveRegularFile(Request& r, ResponseWriter& w, int fd, const struct stat& 
 }
 
 // Answers the request with the open file or directory `fd` (the caller's to close, its
-// stat in `st`) found at `target`. `urlPath` is the path the redirects are computed from; `canonicalFiles` adds the redirect of a
-// file asked for with a trailing slash; `openIndex` opens the directory's index.html.
+// stat in `st`) found at `target`. `urlPath` is the path the redirects are computed from; `canonicalFiles` adds the
+// redirect of a file asked for with a trailing slash; `openIndex` opens the directory's index.html.
 void serveOpened(Request& r, ResponseWriter& w, int fd, const struct stat& st, const fs::path& target,
                  std::string_view urlPath, const std::function<int()>& openIndex, const SiblingOpener& openSibling,
                  bool canonicalFiles, std::string_view cacheControl) {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "http/multipart.hpp"
 #include "http/temp_file.hpp"
-#include "base/percent.hpp"
 
 namespace zarvo::http {
 
@@ -63,7 +63,8 @@ class TempFileBuf : public std::streambuf {
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     if (left_ && *left_ == 0) return traits_type::eof();
-    std::size_t want = left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *left_)) : buffer_.size();
+    std::size_t want =
+        left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *left_)) : buffer_.size();
     for (;;) {
       ssize_t n = ::pread(file_->get(), buffer_.data(), want, static_cast<off_t>(offset_));
       if (n < 0 && errno == EINTR) continue;
@@ -268,7 +269,8 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseUrlEncoded(s
     std::size_t eq = item.find('=');
     auto name = base::decodePercent(item.substr(0, eq), base::Plus::asSpace);
     if (!name) return std::unexpected(name.error());
-    auto value = base::decodePercent(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1), base::Plus::asSpace);
+    auto value = base::decodePercent(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1),
+                                     base::Plus::asSpace);
     if (!value) return std::unexpected(value.error());
     out.emplace_back(std::move(*name), std::move(*value));
   }

@@ -23,7 +23,7 @@ namespace zarvo::http {
 
 struct FilePart {
   std::string fieldName;
-  std::string fileName;     // as the client gave it in Content-Disposition
+  std::string fileName;  // as the client gave it in Content-Disposition
   std::string contentType;
   std::uint64_t size = 0;
   std::string memory;  // the bytes, when held in memory

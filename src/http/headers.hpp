@@ -38,8 +38,7 @@ class Headers {
     return {};
   }
   bool has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
   }
   std::vector<std::string_view> all(std::string_view name) const {
     std::vector<std::string_view> out;

@@ -60,8 +60,8 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   char wday[16] = {}, mon[4] = {};
   int day = 0, year = 0, hour = 0, min = 0, sec = 0, used = -1;
   bool ok = false;
-  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hour,
-                  &min, &sec, &used) == 7 &&
+  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hour, &min,
+                  &sec, &used) == 7 &&
       used == static_cast<int>(s.size())) {
     ok = true;
   } else if (used = -1; std::sscanf(s.c_str(), "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon,
@@ -75,8 +75,8 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
     ok = true;
   }
   int month = monthIndex(mon);
-  if (!ok || month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
-      sec < 0 || sec > 60)
+  if (!ok || month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 ||
+      sec > 60)
     return std::nullopt;
   namespace chrono = std::chrono;
   // A date such as 31 Feb counts on from the first of its month.

@@ -1,7 +1,7 @@
 #include "http/multipart.hpp"
 
-#include "base/text.hpp"
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "http/token.hpp"
 
 #include <string.h>  // memmem
@@ -23,9 +23,7 @@ constexpr std::size_t kMaxPreambleLine = 16 << 10;
 
 // Characters that a backslash may escape inside a quoted value. Any other backslash is
 // kept as it is: browsers send file names such as "a\b.jpg" unescaped.
-bool isSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
+bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
 // The value of an RFC 2231 extended parameter: charset'language'percent-encoded.
 std::optional<std::string> decodeExtended(std::string_view v) {
@@ -137,9 +135,7 @@ const std::string* HeaderValue::param(std::string_view name) const {
 
 base::Result<HeaderValue> parseMediaType(std::string_view text) { return parseParameterized(text, true); }
 
-base::Result<HeaderValue> parseContentDisposition(std::string_view text) {
-  return parseParameterized(text, false);
-}
+base::Result<HeaderValue> parseContentDisposition(std::string_view text) { return parseParameterized(text, false); }
 
 MultipartReader::MultipartReader(BodyReader& body, std::string_view boundary, MultipartLimits limits)
     : body_(body), bodyFile_(body.file()), limits_(limits), dashBoundary_("--" + std::string(boundary)) {}
@@ -193,7 +189,8 @@ base::Result<std::optional<std::string>> MultipartReader::readLine(std::size_t m
   bool discarding = false;
   std::size_t scanned = 0;  // offset from pos_ already searched for a line feed
   for (;;) {
-    const void* hit = pos_ + scanned < end_ ? std::memchr(win_.get() + pos_ + scanned, '\n', end_ - pos_ - scanned) : nullptr;
+    const void* hit =
+        pos_ + scanned < end_ ? std::memchr(win_.get() + pos_ + scanned, '\n', end_ - pos_ - scanned) : nullptr;
     if (hit) {
       std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - win_.get());
       std::string line = discarding ? std::string{} : std::string(win_.get() + pos_, nl - pos_);
@@ -307,10 +304,8 @@ base::Result<Headers> MultipartReader::readHeaders() {
 
 base::Result<std::optional<Headers>> MultipartReader::nextPart() {
   switch (state_) {
-    case State::Failed:
-      return base::fail(error_);
-    case State::Done:
-      return std::optional<Headers>{};
+    case State::Failed: return base::fail(error_);
+    case State::Done: return std::optional<Headers>{};
     case State::Preamble: {
       auto first = skipPreamble();
       if (!first) return std::unexpected(first.error());
@@ -339,8 +334,7 @@ base::Result<std::optional<Headers>> MultipartReader::nextPart() {
       state_ = State::Headers;
       break;
     }
-    case State::Headers:
-      break;
+    case State::Headers: break;
   }
   auto headers = readHeaders();
   if (!headers) return std::unexpected(headers.error());
@@ -398,8 +392,8 @@ base::Result<void> MultipartReader::scanContent() {
     atPartStart_ = false;
     std::string_view head(win_.get() + pos_, end_ - pos_);
     std::size_t n = dashBoundary_.size();
-    bool ends = head.size() == n ||
-                (head[n] == '-' ? head.size() == n + 1 || head[n + 1] == '-' : boundaryFollows(head[n]));
+    bool ends =
+        head.size() == n || (head[n] == '-' ? head.size() == n + 1 || head[n + 1] == '-' : boundaryFollows(head[n]));
     if (head.starts_with(dashBoundary_) && ends) {
       pos_ += dashBoundary_.size();
       state_ = State::AfterDelimiter;

@@ -23,7 +23,7 @@ namespace zarvo::http {
 // A header value such as `multipart/form-data; boundary=xyz` or
 // `form-data; name="a"; filename*=UTF-8''%E0%B8%81.jpg`.
 struct HeaderValue {
-  std::string value;  // lower case: "multipart/form-data", "form-data"
+  std::string value;                                        // lower case: "multipart/form-data", "form-data"
   std::vector<std::pair<std::string, std::string>> params;  // names lower case, values decoded
 
   const std::string* param(std::string_view name) const;
@@ -84,8 +84,8 @@ class MultipartReader {
   // Position of `needle` in the window at or after `from`, or npos.
   std::size_t find(std::string_view needle, std::size_t from) const;
   std::unexpected<base::Error> fail(std::string message);
-  base::Result<bool> skipPreamble();           // true: a first part follows
-  base::Result<bool> readBoundaryLineEnd();    // true: a part follows
+  base::Result<bool> skipPreamble();         // true: a first part follows
+  base::Result<bool> readBoundaryLineEnd();  // true: a part follows
   base::Result<Headers> readHeaders();
   // Finds how many bytes from pos_ on are part content, or moves past the delimiter
   // that ends the part.
@@ -97,8 +97,8 @@ class MultipartReader {
   BodyReader& body_;
   std::optional<BodyReader::File> bodyFile_;  // the body's file, at the reader's start
   MultipartLimits limits_;
-  std::string dashBoundary_;  // "--" + boundary
-  std::string delimiter_;     // line break + dashBoundary_
+  std::string dashBoundary_;     // "--" + boundary
+  std::string delimiter_;        // line break + dashBoundary_
   std::unique_ptr<char[]> win_;  // bytes [pos_, end_) are read and not yet consumed
   std::size_t cap_ = 0;
   std::size_t pos_ = 0;

@@ -38,10 +38,10 @@ class BodyReader {
 
 struct Request {
   std::string method;
-  std::string target;   // the request target as the client sent it
-  std::string path;     // percent-decoded and cleaned: begins with "/", no "."/".." elements
-  std::string rawPath;  // the path as sent, only when it differs from the standard encoding of `path`
-  std::string rawQuery; // what followed "?", without it
+  std::string target;     // the request target as the client sent it
+  std::string path;       // percent-decoded and cleaned: begins with "/", no "."/".." elements
+  std::string rawPath;    // the path as sent, only when it differs from the standard encoding of `path`
+  std::string rawQuery;   // what followed "?", without it
   unsigned version = 11;  // 10 or 11
   Headers headers;
   std::string remoteAddress;  // the connection's peer, "address:port"

@@ -36,13 +36,11 @@ bool hasScheme(std::string_view s) {
   for (std::size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return true;
-    bool ok = base::isAsciiAlnum(c) || c == '+' ||
-              c == '-' || c == '.';
+    bool ok = base::isAsciiAlnum(c) || c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return false;
 }
-
 
 }  // namespace
 

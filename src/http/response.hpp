@@ -39,8 +39,7 @@ class ResponseWriter {
 // Copies [offset, offset+length) of the file to the response by reading it into
 // `buffer` (at most buffer.size() bytes at a time; the caller sizes it). False when the
 // client went away or the file could not be read to the end.
-inline bool copyFileRange(int fd, std::uint64_t offset, std::uint64_t length, ResponseWriter& w,
-                          std::string& buffer) {
+inline bool copyFileRange(int fd, std::uint64_t offset, std::uint64_t length, ResponseWriter& w, std::string& buffer) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
@@ -64,8 +63,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // Runs around every request the routes serve: it calls `serve` once with the request
 // and a writer (its own, passing everything on, or the one it was given) and may look
 // at both before and after, for logs and numbers.
-using AroundHandler = std::function<void(Request&, ResponseWriter&, const std::function<void(Request&, ResponseWriter&)>& serve)>;
-
+using AroundHandler =
+    std::function<void(Request&, ResponseWriter&, const std::function<void(Request&, ResponseWriter&)>& serve)>;
 
 // Status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // and the message followed by a line feed.

@@ -34,8 +34,7 @@ std::optional<Origin> originOf(std::string_view text, Claim claim = Claim::origi
   // "http://shop:80" for a path, and the port for 80.
   std::string_view path = url->encoded_path();
   if (url->has_userinfo() || (!path.empty() && path.front() != '/')) return std::nullopt;
-  if (claim == Claim::origin && (!path.empty() || url->has_query() || url->has_fragment()))
-    return std::nullopt;
+  if (claim == Claim::origin && (!path.empty() || url->has_query() || url->has_fragment())) return std::nullopt;
   Origin o;
   o.scheme = base::asciiLower(url->scheme());
   if (o.scheme != "http" && o.scheme != "https") return std::nullopt;

@@ -59,7 +59,8 @@ struct HostPort {
 
 base::Result<HostPort> splitHostPort(std::string_view address) {
   std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::fail(fmt::format("listen tcp {}: missing port in address", address));
+  if (colon == std::string_view::npos)
+    return base::fail(fmt::format("listen tcp {}: missing port in address", address));
   HostPort hp{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
   if (hp.host.starts_with('[')) {
     if (!hp.host.ends_with(']')) return base::fail(fmt::format("listen tcp {}: missing ']' in address", address));
@@ -73,8 +74,8 @@ base::Result<HostPort> splitHostPort(std::string_view address) {
 
 // Opens, binds and listens on the endpoint; on failure returns the step and its code.
 std::optional<std::pair<const char*, boost::system::error_code>> openAcceptor(tcp::acceptor& acceptor,
-                                                                             const tcp::endpoint& endpoint,
-                                                                             bool dualStack) {
+                                                                              const tcp::endpoint& endpoint,
+                                                                              bool dualStack) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return std::pair{"socket", ec};
@@ -113,7 +114,8 @@ base::Result<void> listenOn(tcp::acceptor& acceptor, asio::io_context& context, 
     unsigned short port = results.begin()->endpoint().port();
     auto failed = openAcceptor(acceptor, tcp::endpoint(tcp::v6(), port), true);
     if (!failed) return {};
-    if (failed->first != std::string_view("socket")) return std::unexpected(listenError(address, failed->first, failed->second));
+    if (failed->first != std::string_view("socket"))
+      return std::unexpected(listenError(address, failed->first, failed->second));
     failed = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), port), false);
     if (!failed) return {};
     return std::unexpected(listenError(address, failed->first, failed->second));
@@ -138,7 +140,6 @@ bool isTemporary(const boost::system::error_code& ec) {
          ec == e::host_unreachable || ec == boost::system::errc::operation_not_permitted;
 }
 
-
 // Failures of the system running short (descriptors, memory) rather than of one client.
 bool isShortage(const boost::system::error_code& ec) {
   namespace e = asio::error;
@@ -159,8 +160,7 @@ struct Server {
   Server(const ServerOptions& o, Handler root)
       : options(o),
         shared(std::move(root), o.route, o.headerLimit,
-               ConnectionLimits{o.headerTimeout, o.keepAliveTimeout, o.bodyTimeout, o.sendTimeout},
-               o.workerThreads) {
+               ConnectionLimits{o.headerTimeout, o.keepAliveTimeout, o.bodyTimeout, o.sendTimeout}, o.workerThreads) {
     shared.tls = o.tls;
     shared.around = o.around;
     shared.observer = o.observer;
@@ -330,10 +330,10 @@ asio::awaitable<void> acceptLoop(Server& server, Loop& loop) {
 class BurstTrim {
  public:
   void tick(const ServerShared& shared) {
-    std::size_t load = shared.connections.load(std::memory_order_relaxed) +
-                       (shared.headerMemoryUsed.load(std::memory_order_relaxed) +
-                        shared.bodyMemoryUsed.load(std::memory_order_relaxed)) /
-                           (64 * 1024);
+    std::size_t load =
+        shared.connections.load(std::memory_order_relaxed) + (shared.headerMemoryUsed.load(std::memory_order_relaxed) +
+                                                              shared.bodyMemoryUsed.load(std::memory_order_relaxed)) /
+                                                                 (64 * 1024);
     peak_ = std::max(peak_, load);
     if (peak_ < kBurst || load > peak_ / 2) return;
     peak_ = load;
@@ -458,8 +458,9 @@ base::Error serve(const ServerOptions& options, Handler root) {
   }
   // Descriptors: one per connection, and a margin for files, the database and logs.
   std::size_t descriptors = raiseDescriptorLimit();
-  server->maxConnections = options.maxConnections != 0 ? options.maxConnections
-                                                       : std::max<std::size_t>(16, descriptors - std::min<std::size_t>(descriptors / 2, 256));
+  server->maxConnections = options.maxConnections != 0
+                               ? options.maxConnections
+                               : std::max<std::size_t>(16, descriptors - std::min<std::size_t>(descriptors / 2, 256));
 
   boost::system::error_code ec;
   auto local = first.acceptor->local_endpoint(ec);

@@ -63,9 +63,9 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds sendTimeout{60'000};
 
-  std::size_t loops = 0;             // event loops; 0: one per core the process may use
-  std::size_t workerThreads = 256;   // handlers running at once at most
-  std::size_t maxConnections = 0;    // 0: what the descriptor limit allows
+  std::size_t loops = 0;            // event loops; 0: one per core the process may use
+  std::size_t workerThreads = 256;  // handlers running at once at most
+  std::size_t maxConnections = 0;   // 0: what the descriptor limit allows
 
   // SIGTERM and SIGINT stop the server in order: no new connections, idle ones closed,
   // requests in flight given up to stopGrace to finish. serve() then returns an error

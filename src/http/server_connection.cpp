@@ -286,7 +286,8 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
     bool ok = guarded([&] { passed = (*match_.check)(req, *writer_); });
     if (!ok || !passed) {
       Next next = complete(!ok);
-      if (ok && writer_->status() != 0) answer_ = Answer{writer_->status(), writer_->bodyBytes(), "before_body", match_.route};
+      if (ok && writer_->status() != 0)
+        answer_ = Answer{writer_->status(), writer_->bodyBytes(), "before_body", match_.route};
       co_return next;
     }
   }
@@ -295,7 +296,8 @@ asio::awaitable<Connection::Next> Connection::serveRequest() {
   const bool toDisk = match_.check != nullptr;
   if (!bodyDone()) {
     if (!toDisk && isUrlEncoded(req)) {
-      if (auto length = parseContentLength(req.headers.get("Content-Length")); length && *length > shared_.formBodyLimit) {
+      if (auto length = parseContentLength(req.headers.get("Content-Length"));
+          length && *length > shared_.formBodyLimit) {
         replyError(status::requestEntityTooLarge, "", "body_too_large");
         co_return Next::close;
       }
@@ -510,7 +512,6 @@ asio::awaitable<void> Connection::run() {
   }
   co_await closeGracefully();
 }
-
 
 // ---- LoopConnections ----
 

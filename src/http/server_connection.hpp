@@ -5,9 +5,9 @@
 // never blocks (static files) or on a worker thread. What a handler writes is sent as
 // far as the socket takes it at once, and the rest by the loop. No thread but the
 // loop's ever waits for a client, and every wait has a time limit.
-#include "http/client_address.hpp"
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include "http/client_address.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -32,8 +32,7 @@ bool SmallFileCache::settled(const struct stat& st) const {
   return now.tv_sec - latest >= settleSeconds_;
 }
 
-std::shared_ptr<const KeptFile> SmallFileCache::remember(std::string_view key, const struct stat& st,
-                                                         KeptFile file) {
+std::shared_ptr<const KeptFile> SmallFileCache::remember(std::string_view key, const struct stat& st, KeptFile file) {
   auto shared = std::make_shared<const KeptFile>(std::move(file));
   const std::size_t size = shared->bytes.size();
   if (!S_ISREG(st.st_mode) || size > maxFileSize_ || static_cast<off_t>(size) != st.st_size || !settled(st))

@@ -58,7 +58,7 @@ bool isMp4(std::string_view d) {
   std::uint32_t boxSize = bigEndian32(d, 0);
   if (boxSize < 12 || d.size() < boxSize || boxSize % 4 != 0) return false;
   if (d.substr(4, 4) != "ftyp") return false;
-  if (d.substr(8, 3) == "mp4") return true;  // major brand
+  if (d.substr(8, 3) == "mp4") return true;              // major brand
   for (std::size_t at = 16; at + 3 <= boxSize; at += 4)  // compatible brands
     if (d.substr(at, 3) == "mp4") return true;
   return false;
@@ -91,8 +91,8 @@ std::string sniffContentType(std::string_view firstBytes) {
   std::string_view d = firstBytes.substr(0, kSniffLength);
 
   static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view sig : kHtml)
     if (matchesHtml(d, sig)) return "text/html; charset=utf-8";
 
@@ -116,12 +116,18 @@ std::string sniffContentType(std::string_view firstBytes) {
   if (d.starts_with("\xff\xd8\xff")) return "image/jpeg";
 
   // Audio and video.
-  if (matchesMasked(d, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
+  if (matchesMasked(d,
+                    "FORM\x00\x00\x00\x00"
+                    "AIFF"sv,
+                    "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
     return "audio/aiff";
   if (d.starts_with("ID3")) return "audio/mpeg";
   if (d.starts_with("OggS\x00"sv)) return "application/ogg";
   if (d.starts_with("MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (matchesMasked(d, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
+  if (matchesMasked(d,
+                    "RIFF\x00\x00\x00\x00"
+                    "AVI "sv,
+                    "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
     return "video/avi";
   if (matchesMasked(d, "RIFF\x00\x00\x00\x00WAVE"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv))
     return "audio/wave";
@@ -145,7 +151,9 @@ std::string sniffContentType(std::string_view firstBytes) {
   if (d.starts_with("PK\x03\x04")) return "application/zip";
   if (d.starts_with("Rar!\x1a\x07\x00"sv) || d.starts_with("Rar!\x1a\x07\x01\x00"sv))
     return "application/x-rar-compressed";
-  if (d.starts_with("\x00" "asm"sv)) return "application/wasm";
+  if (d.starts_with("\x00"
+                    "asm"sv))
+    return "application/wasm";
 
   for (char c : d)
     if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";

@@ -96,8 +96,7 @@ base::Result<SSL_CTX*> makeContext(const std::string& certFile, const std::strin
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // TLS 1.2 offers only forward-secret AEAD suites (no CBC, no static RSA key exchange);
   // TLS 1.3 suites are all AEAD and keep the library's defaults.
-  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
-    return base::fail("cannot set up TLS: " + openSslReasons());
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return base::fail("cannot set up TLS: " + openSslReasons());
   SSL_CTX_set_dh_auto(ctx, 1);
   // Writes report each record sent; a write retried after the socket was full may pass
   // the same bytes from another buffer; idle sessions give their buffers back.
@@ -115,16 +114,16 @@ base::Result<SSL_CTX*> makeContext(const std::string& certFile, const std::strin
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
-    return base::fail(fmt::format("certificate file {}: no usable PEM certificate in it ({})", certFile,
-                                  openSslReasons()));
+    return base::fail(
+        fmt::format("certificate file {}: no usable PEM certificate in it ({})", certFile, openSslReasons()));
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (lastErrorIs(ERR_LIB_X509, X509_R_KEY_VALUES_MISMATCH)) {
       ERR_clear_error();
       return base::fail(fmt::format("key file {} does not match the certificate {}", keyFile, certFile));
     }
     return base::fail(fmt::format(
-        "key file {}: no usable PEM private key in it ({}); a key protected by a passphrase is not supported",
-        keyFile, openSslReasons()));
+        "key file {}: no usable PEM private key in it ({}); a key protected by a passphrase is not supported", keyFile,
+        openSslReasons()));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
@@ -144,14 +143,11 @@ ssize_t failed(SSL* ssl, int result, TlsWant& want) {
       want = POLLOUT;
       errno = EAGAIN;
       return -1;
-    case SSL_ERROR_ZERO_RETURN:
-      return 0;
+    case SSL_ERROR_ZERO_RETURN: return 0;
     case SSL_ERROR_SYSCALL:
       if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) errno = ECONNRESET;
       break;
-    default:
-      errno = ECONNRESET;
-      break;
+    default: errno = ECONNRESET; break;
   }
   ERR_clear_error();
   return -1;

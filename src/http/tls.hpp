@@ -47,7 +47,8 @@ class TlsContext {
   void warnIfExpiring();
 
  private:
-  TlsContext(std::string certFile, std::string keyFile) : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
+  TlsContext(std::string certFile, std::string keyFile)
+      : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
 
   std::string certFile_;
   std::string keyFile_;

@@ -4,18 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/rfc/pchars.hpp>
 #include <fmt/format.h>
+#include <boost/url/rfc/pchars.hpp>
 #include <vips/vips8>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <fstream>
-#include <cctype>
 #include <mutex>
 #include <random>
 #include <set>
@@ -286,8 +286,8 @@ vips::VImage pixelsOnly(const vips::VImage& image) {
   std::size_t length = 0;
   void* pixels = vips_image_write_to_memory(image.get_image(), &length);
   if (!pixels) throw vips::VError();
-  VipsImage* bare = vips_image_new_from_memory_copy(pixels, length, image.width(), image.height(), image.bands(),
-                                                     image.format());
+  VipsImage* bare =
+      vips_image_new_from_memory_copy(pixels, length, image.width(), image.height(), image.bands(), image.format());
   g_free(pixels);
   if (!bare) throw vips::VError();
   return vips::VImage(bare);
@@ -314,8 +314,8 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
   std::string sizedDir = fmt::format("images/{}/{}", folder, kSizedFolder);
   Picture picture;
   try {
-    vips::VImage head = vips::VImage::new_from_file(original.c_str(),
-                                                    vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    vips::VImage head =
+        vips::VImage::new_from_file(original.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     int width = head.width(), height = head.height();
     if (static_cast<std::int64_t>(width) * height > kMaxPixels)
       return base::fail(fmt::format("{}: {}x{} pixels is too large to copy", original, width, height));
@@ -332,9 +332,9 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
 
     // The widest copy comes from the file (the decoder shrinks while it reads, and the
     // picture is turned upright); the narrower ones from it, held in memory.
-    vips::VImage widest = vips::VImage::thumbnail(
-        original.c_str(), picture.widths.back(),
-        vips::VImage::option()->set("height", VIPS_MAX_COORD)->set("size", VIPS_SIZE_DOWN));
+    vips::VImage widest =
+        vips::VImage::thumbnail(original.c_str(), picture.widths.back(),
+                                vips::VImage::option()->set("height", VIPS_MAX_COORD)->set("size", VIPS_SIZE_DOWN));
     if (widest.format() != VIPS_FORMAT_UCHAR ||
         (widest.interpretation() != VIPS_INTERPRETATION_sRGB && widest.interpretation() != VIPS_INTERPRETATION_B_W))
       widest = widest.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -342,13 +342,11 @@ base::Result<Picture> makeCopiesNow(const std::string& folder, const std::string
     // Height of the narrower copies follows from the width.
     for (auto it = picture.widths.rbegin(); it != picture.widths.rend(); ++it) {
       int w = *it;
-      vips::VImage copy =
-          w == widest.width()
-              ? widest
-              : widest.thumbnail_image(w, vips::VImage::option()
-                                              ->set("height", VIPS_MAX_COORD)
-                                              ->set("size", VIPS_SIZE_DOWN)
-                                              ->set("no_rotate", true));
+      vips::VImage copy = w == widest.width() ? widest
+                                              : widest.thumbnail_image(w, vips::VImage::option()
+                                                                              ->set("height", VIPS_MAX_COORD)
+                                                                              ->set("size", VIPS_SIZE_DOWN)
+                                                                              ->set("no_rotate", true));
       // The WebP saver writes an EXIF block of its own even when told to strip: it is taken out.
       auto webp = webpWithoutMetadata(
           takeBlob(copy.webpsave_buffer(vips::VImage::option()->set("Q", kWebpQuality)->set("strip", true))));
@@ -442,7 +440,7 @@ void logLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* m
   if (level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) return;  // GLib keeps these quiet too
   const char* kind = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? "error"
                      : (level & G_LOG_LEVEL_WARNING)                      ? "warning"
-                                                                           : "note";
+                                                                          : "note";
   base::logf("{} {}: {}", domain ? domain : "GLib", kind, base::clip(message ? message : ""));
 }
 
@@ -462,10 +460,11 @@ base::Result<void> start(std::size_t threads) {
   vips_cache_set_max(0);
   if (threads == 0) threads = 1;
   makers().limit = threads;
-  for (std::size_t i = 0; i < threads; ++i) std::thread([] {
-    base::nameThread("images");
-    backgroundLoop();
-  }).detach();
+  for (std::size_t i = 0; i < threads; ++i)
+    std::thread([] {
+      base::nameThread("images");
+      backgroundLoop();
+    }).detach();
   return {};
 }
 

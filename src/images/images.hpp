@@ -36,7 +36,7 @@ inline constexpr std::array<int, 4> kWidths{320, 640, 1200, 2400};
 
 // What the pages need to know of a stored picture to show its copies.
 struct Picture {
-  int width = 0;   // the original's size once turned upright
+  int width = 0;  // the original's size once turned upright
   int height = 0;
   std::vector<int> widths;  // widths of the copies that exist, narrowest first, each in WebP and JPEG
 };

@@ -20,8 +20,7 @@
 namespace zarvo::ops {
 namespace {
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct LocalTime {
   std::tm tm{};
@@ -117,8 +116,7 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 
@@ -162,9 +160,7 @@ void onUser1(int) {
   if (AccessLog* log = reopenTarget.load()) log->reopen();
 }
 
-int openFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-}
+int openFile(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640); }
 
 }  // namespace
 
@@ -182,8 +178,9 @@ std::string formatCombined(const AccessEntry& e) {
   if (stamp.empty() || t.tm.tm_sec != stampTm.tm_sec || t.tm.tm_min != stampTm.tm_min ||
       t.tm.tm_hour != stampTm.tm_hour || t.tm.tm_mday != stampTm.tm_mday || t.tm.tm_mon != stampTm.tm_mon ||
       t.tm.tm_year != stampTm.tm_year || t.offsetSeconds != stampOffset) {
-    stamp = fmt::format(" [{:02}/{}/{:04}:{:02}:{:02}:{:02} {}] ", t.tm.tm_mday, kMonths[t.tm.tm_mon],
-                        t.tm.tm_year + 1900, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, offsetText(t.offsetSeconds, false));
+    stamp =
+        fmt::format(" [{:02}/{}/{:04}:{:02}:{:02}:{:02} {}] ", t.tm.tm_mday, kMonths[t.tm.tm_mon], t.tm.tm_year + 1900,
+                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, offsetText(t.offsetSeconds, false));
     stampTm = t.tm;
     stampOffset = t.offsetSeconds;
   }
@@ -362,7 +359,7 @@ void AccessLog::run() {
 
 void reopenOnUser1(AccessLog& log) {
   reopenTarget.store(&log);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onUser1;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -24,7 +24,7 @@ enum class AccessLogFormat { combined, json };
 
 // One answered request.
 struct AccessEntry {
-  std::string client;  // the client's address (the forwarded one only from a trusted proxy)
+  std::string client;                          // the client's address (the forwarded one only from a trusted proxy)
   std::chrono::system_clock::time_point time;  // when the request arrived
   std::string method;
   std::string target;  // as the client sent it
@@ -86,7 +86,7 @@ class AccessLog {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  bool writing_ = false;  // a batch taken from pending_ is being written
+  bool writing_ = false;   // a batch taken from pending_ is being written
   bool flushing_ = false;  // flush() waits: write what is queued now
   std::string pending_;
   std::size_t pendingLines_ = 0;

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <system_error>
-#include <thread>
 #include <iterator>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,7 +189,8 @@ bool copyFile(const fs::path& from, const fs::path& to, std::string& error) {
 }
 
 bool sameFile(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return S_ISREG(sb.st_mode) && sa.st_size == sb.st_size && sa.st_mtim.tv_sec == sb.st_mtim.tv_sec &&
          sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec;
@@ -256,7 +257,7 @@ struct Owner {
   gid_t gid = 0;
 };
 std::optional<Owner> ownerOf(fs::path dir) {
-  struct stat st{};
+  struct stat st {};
   for (;;) {
     if (::stat(dir.c_str(), &st) == 0) return Owner{st.st_uid, st.st_gid};
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
@@ -269,9 +270,10 @@ std::optional<Owner> ownerOf(fs::path dir) {
 // into folders of their own (else the server could not write what was restored).
 std::optional<std::string> ownershipProblem(const fs::path& dir, const Owner& owner) {
   if (::geteuid() == 0 || (owner.uid == ::geteuid())) return std::nullopt;
-  return fmt::format("{} belongs to user id {}, not to the user running the restore ({}): the server could not "
-                     "write the restored files; run the restore as that user or as root",
-                     dir.string(), owner.uid, ::geteuid());
+  return fmt::format(
+      "{} belongs to user id {}, not to the user running the restore ({}): the server could not "
+      "write the restored files; run the restore as that user or as root",
+      dir.string(), owner.uid, ::geteuid());
 }
 
 // Gives `path` (and with `below`, everything under it) to the owner; false with the
@@ -362,8 +364,9 @@ int runBackup(const SiteLocation& site, const BackupOptions& options) {
     for (std::size_t i = 0; i + options.keep < all.size(); ++i) {
       fs::remove_all(all[i], ec);
       if (ec)
-        std::fputs(fmt::format("zarvo-web: cannot remove old generation {}: {}\n", all[i].string(), ec.message()).c_str(),
-                   stderr);
+        std::fputs(
+            fmt::format("zarvo-web: cannot remove old generation {}: {}\n", all[i].string(), ec.message()).c_str(),
+            stderr);
       else
         say("backup: removed old generation " + all[i].string());
     }
@@ -407,8 +410,8 @@ int runRestore(const SiteLocation& site, const fs::path& from) {
   }
   for (const char* folder : kUploadFolders)
     if (!folderEmpty(siteDir / folder))
-      return failWith(fmt::format("{} is not empty: restore only into a site without uploads",
-                                  (siteDir / folder).string()));
+      return failWith(
+          fmt::format("{} is not empty: restore only into a site without uploads", (siteDir / folder).string()));
 
   // Who the restored files are for, known (and checked) before anything is written.
   std::vector<std::pair<fs::path, Owner>> owners;

@@ -25,8 +25,8 @@
 namespace zarvo::ops {
 
 struct SiteLocation {
-  std::string dbConnection;        // the server's connection string
-  std::filesystem::path siteDir;   // the working directory the server serves
+  std::string dbConnection;       // the server's connection string
+  std::filesystem::path siteDir;  // the working directory the server serves
 };
 
 struct BackupOptions {

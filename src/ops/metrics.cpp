@@ -252,7 +252,8 @@ std::string Metrics::render(const MetricsSnapshot& s) const {
   head("zarvo_build_info", "gauge", "The running program's version and build; always 1.");
   out += fmt::format("zarvo_build_info{{version=\"{}\",build=\"{}\"}} 1\n", labelValue(version_), labelValue(build_));
   if (s.certificateExpiry) {
-    head("zarvo_tls_certificate_expiry_seconds", "gauge", "When the served certificate expires, in seconds since 1970.");
+    head("zarvo_tls_certificate_expiry_seconds", "gauge",
+         "When the served certificate expires, in seconds since 1970.");
     value("zarvo_tls_certificate_expiry_seconds", *s.certificateExpiry);
   }
   if (s.lastBackup) {

@@ -5,10 +5,10 @@
 // are read at the moment the text is made.
 #include <array>
 #include <atomic>
-#include <memory>
-#include <optional>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +25,7 @@ std::string_view routeGroupName(RouteGroup g);
 RouteGroup routeGroupOf(std::string_view path);
 
 // Upper bounds of the latency histogram's buckets, in seconds.
-inline constexpr std::array<double, 12> kLatencyBuckets{0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                        0.25,  0.5,   1,    2.5,   5,    10};
+inline constexpr std::array<double, 12> kLatencyBuckets{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // Values read when the text is made.
 struct MetricsSnapshot {
@@ -46,9 +45,9 @@ struct MetricsSnapshot {
   std::uint64_t uploadBytes = 0;
   // Staff logins.
   std::uint64_t loginFailures = 0;
-  std::uint64_t loginRefused = 0;     // attempts refused by the throttle
-  std::size_t throttledClients = 0;   // addresses (or user at address) refused right now
-  std::uint64_t uploadsRefused = 0;   // files refused (not a picture, too large)
+  std::uint64_t loginRefused = 0;    // attempts refused by the throttle
+  std::size_t throttledClients = 0;  // addresses (or user at address) refused right now
+  std::uint64_t uploadsRefused = 0;  // files refused (not a picture, too large)
   // The background queue of sized copies.
   std::size_t imageQueueDepth = 0;
   std::uint64_t imageQueueDropped = 0;
@@ -73,8 +72,8 @@ ProcessFigures readProcessFigures();
 // Why the server refused requests itself, as the connection names them; anything else
 // is counted as "other".
 inline constexpr std::array<std::string_view, 10> kRefusalReasons{
-    "bad_request",  "bad_body",    "header_too_large", "header_timeout", "body_too_large",
-    "body_memory",  "client_limit", "before_body",     "plain_http",     "other"};
+    "bad_request", "bad_body",     "header_too_large", "header_timeout", "body_too_large",
+    "body_memory", "client_limit", "before_body",      "plain_http",     "other"};
 
 class Metrics {
  public:

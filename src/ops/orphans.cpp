@@ -5,11 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,7 +55,7 @@ struct Found {
 };
 
 bool olderThan(const fs::path& p, std::chrono::seconds age) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return false;
   // An upload's bytes are written just before it is published, so its modification
   // time says when it was stored.
@@ -72,9 +72,12 @@ std::optional<std::string> originalOf(const std::string& sizedName) {
     return name.empty() ? std::nullopt : std::optional<std::string>(name);
   }
   std::string_view format;
-  if (name.ends_with(".webp")) format = ".webp";
-  else if (name.ends_with(".jpg")) format = ".jpg";
-  else return std::nullopt;
+  if (name.ends_with(".webp"))
+    format = ".webp";
+  else if (name.ends_with(".jpg"))
+    format = ".jpg";
+  else
+    return std::nullopt;
   name.remove_suffix(format.size());
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() ||
@@ -195,10 +198,10 @@ int runOrphans(const SiteLocation& site, const OrphanOptions& options) {
   if (!named) return failWith("cannot read the picture names: " + named.error().message);
   if (named->empty() && !options.allowEmptyDatabase) {
     if (std::size_t pictures = storedPictures(siteDir); pictures > 0)
-      return failWith(fmt::format(
-          "the database names no picture at all, but {} picture(s) are stored: is ZARVO_DB_CONNECTION the "
-          "site's database? Nothing was listed or moved (--allow-empty-database to go on all the same)",
-          pictures));
+      return failWith(
+          fmt::format("the database names no picture at all, but {} picture(s) are stored: is ZARVO_DB_CONNECTION the "
+                      "site's database? Nothing was listed or moved (--allow-empty-database to go on all the same)",
+                      pictures));
   }
 
   std::vector<Found> found;

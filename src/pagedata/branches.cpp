@@ -2,12 +2,12 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "tmpl/value.hpp"
 #include "http/status.hpp"
 #include "pagedata/loaders.hpp"
 #include "pagedata/records.hpp"
 #include "pagedata/row_reading.hpp"
 #include "pagedata/statements.hpp"
+#include "tmpl/value.hpp"
 
 namespace zarvo::pagedata {
 
@@ -22,7 +22,7 @@ void handleBranchesApi(http::Request& r, http::ResponseWriter& w, db::Database& 
   auto read = forEachRow(db, sql::kBranchesOfProvince, {prCode}, [&](const db::Rows& rows) {
     RowReader row(rows);
     Branch b{row.requiredText(0), row.requiredText(1), row.requiredText(2),
-                 row.requiredText(3), row.requiredText(4), row.requiredText(5)};
+             row.requiredText(3), row.requiredText(4), row.requiredText(5)};
     if (row.ok()) branches.push_back(std::move(b));
   });
   if (!read) {

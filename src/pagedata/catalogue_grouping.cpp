@@ -17,8 +17,7 @@ struct KeyHash {
 
 }  // namespace
 
-CatalogueLayout layoutCatalogue(const std::vector<MotorcycleFuel>& rows,
-                                const std::vector<std::string>& brands) {
+CatalogueLayout layoutCatalogue(const std::vector<MotorcycleFuel>& rows, const std::vector<std::string>& brands) {
   CatalogueLayout layout;
   // Families in the order their key was first seen; the families of each brand name in
   // the same order.
@@ -44,7 +43,7 @@ CatalogueLayout layoutCatalogue(const std::vector<MotorcycleFuel>& rows,
 }
 
 std::vector<BrandGroup> groupCatalogue(const std::vector<MotorcycleFuel>& rows,
-                                           const std::vector<std::string>& brands) {
+                                       const std::vector<std::string>& brands) {
   CatalogueLayout layout = layoutCatalogue(rows, brands);
   std::vector<BrandGroup> groups;
   groups.reserve(layout.brands.size());

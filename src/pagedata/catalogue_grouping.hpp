@@ -40,7 +40,6 @@ CatalogueLayout layoutCatalogue(const std::vector<MotorcycleFuel>& rows, const s
 
 // One BrandGroup per name of `brands` (in its order, repeats included) under which a
 // family exists; families whose brand name is not in `brands` go nowhere.
-std::vector<BrandGroup> groupCatalogue(const std::vector<MotorcycleFuel>& rows,
-                                           const std::vector<std::string>& brands);
+std::vector<BrandGroup> groupCatalogue(const std::vector<MotorcycleFuel>& rows, const std::vector<std::string>& brands);
 
 }  // namespace zarvo::pagedata

@@ -1,8 +1,8 @@
 #include "pagedata/loaders.hpp"
 
 #include "base/log.hpp"
-#include "pagedata/records.hpp"
 #include "pagedata/catalogue_grouping.hpp"
+#include "pagedata/records.hpp"
 #include "pagedata/row_reading.hpp"
 #include "pagedata/schedule.hpp"
 #include "pagedata/statements.hpp"

@@ -1,7 +1,7 @@
 #include "pagedata/model_pages.hpp"
 
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <cmath>
 #include <unordered_set>

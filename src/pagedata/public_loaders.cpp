@@ -1,8 +1,8 @@
 #include "pagedata/public_loaders.hpp"
 
+#include <fmt/format.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -101,8 +101,8 @@ constexpr SizesEntry kThumbSlots[] = {{992, 160, {}}, {0, 0, "30vw"}};
 const std::filesystem::path kImagesDir = "images";
 
 bool isBareFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                               std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // A picture file of a format the sized copies are made from (a drawing such as the
@@ -221,8 +221,7 @@ PublicNews withPictures(NewsRow row) {
 }
 
 // The texts of an item page's share tags.
-void addShareTags(PageData& data, std::string_view title, std::string_view description,
-                  const PublicPicture* picture) {
+void addShareTags(PageData& data, std::string_view title, std::string_view description, const PublicPicture* picture) {
   data.insert_or_assign("ShareTitle", tmpl::Value(std::string(title)));
   data.insert_or_assign("ShareDescription", tmpl::Value(std::string(description)));
   PublicPicture share;
@@ -242,7 +241,8 @@ std::string shortened(std::string_view text, std::size_t limit) {
 
 std::string fittedSizes(int width, int height, std::span<const SizesEntry> slots) {
   double part = 1.0;
-  if (width > 0 && height > 0) part = std::min(1.0, (static_cast<double>(width) * 3.0) / (static_cast<double>(height) * 4.0));
+  if (width > 0 && height > 0)
+    part = std::min(1.0, (static_cast<double>(width) * 3.0) / (static_cast<double>(height) * 4.0));
   std::string out;
   for (const SizesEntry& slot : slots) {
     if (!out.empty()) out += ", ";
@@ -250,7 +250,8 @@ std::string fittedSizes(int width, int height, std::span<const SizesEntry> slots
     if (slot.slotPx > 0) {
       out += fmt::format("{}px", std::max(1L, std::lround(slot.slotPx * part)));
     } else if (part >= 1.0) {
-      out += slot.slotCss.starts_with('(') ? fmt::format("calc{}", slot.slotCss) : fmt::format("calc({})", slot.slotCss);
+      out +=
+          slot.slotCss.starts_with('(') ? fmt::format("calc{}", slot.slotCss) : fmt::format("calc({})", slot.slotCss);
     } else {
       out += fmt::format("calc({} * {:.3f})", slot.slotCss, part);
     }
@@ -428,7 +429,7 @@ ItemLoad loadNewsItem(db::Database& db, std::int64_t id, bool staff) {
   PublicNews n = withPictures(std::move(*found));
   if (!n.Pictures.empty()) n.Pictures.front().Eager = true;
   PageData data;
-  std::string_view text = !n.PN_DETAIL.empty() ? std::string_view(n.PN_DETAIL)
+  std::string_view text = !n.PN_DETAIL.empty()    ? std::string_view(n.PN_DETAIL)
                           : !n.Paragraphs.empty() ? std::string_view(n.Paragraphs.front())
                                                   : std::string_view("ข่าวสารและกิจกรรมจากซาร์โว มอเตอร์");
   addShareTags(data, n.PN_NAME, shortened(text, 300), n.Pictures.empty() ? nullptr : &n.Pictures.front());
@@ -449,8 +450,8 @@ base::Result<std::vector<pages::SitemapEntry>> loadSitemapEntries(db::Database& 
     auto date = row.dateTime(2);
     auto end = row.dateTime(3);
     if (!row.ok() || !shownToVisitors(itemState(true, date, end, on))) return;
-    entries.push_back({itemPath(status == kPromotionStatus ? kPromotionPagePrefix : kNewsPagePrefix, id),
-                       isoDate(date)});
+    entries.push_back(
+        {itemPath(status == kPromotionStatus ? kPromotionPagePrefix : kNewsPagePrefix, id), isoDate(date)});
   });
   if (!read) {
     base::logf("❌ Error querying the site map: {}", read.error().message);

@@ -31,7 +31,7 @@ namespace zarvo::pagedata {
 struct PublicPicture {
   std::string Src;
   bool Missing = false;
-  std::string Alt;  // the text alternative; empty for the placeholder
+  std::string Alt;     // the text alternative; empty for the placeholder
   bool Eager = false;  // shown at the top of its page: fetched at once, not when scrolled near
   int Width = 0, Height = 0;
   std::string WebpSrcset, JpegSrcset, JpegSrc;
@@ -46,7 +46,8 @@ struct PublicPicture {
   std::string WholeSrc;
 };
 BOOST_DESCRIBE_STRUCT(PublicPicture, (),
-                      (Src, Missing, Alt, Eager, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, CardSizes, ThumbSizes, ShareSrc, ShareWidth, ShareHeight, WholeSrc))
+                      (Src, Missing, Alt, Eager, Width, Height, WebpSrcset, JpegSrcset, JpegSrc, CardSizes, ThumbSizes,
+                       ShareSrc, ShareWidth, ShareHeight, WholeSrc))
 
 // One open promotion as the cards and its own page show it. `Path` is its page's URL path.
 struct PublicPromotion {
@@ -54,8 +55,8 @@ struct PublicPromotion {
   std::string PN_NAME;
   std::string PN_DETAIL;  // the promotion's description, or empty
   PublicPicture Picture;
-  std::string PN_DATE;   // Thai date text, or empty
-  std::string DateISO;   // the same date as YYYY-MM-DD for <time datetime>, or empty
+  std::string PN_DATE;     // Thai date text, or empty
+  std::string DateISO;     // the same date as YYYY-MM-DD for <time datetime>, or empty
   std::string DateEndISO;  // the last day it is shown, YYYY-MM-DD, or empty: no end
   std::string Path;
 };

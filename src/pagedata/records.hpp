@@ -13,15 +13,14 @@ namespace zarvo::pagedata {
 // One row of the content table as the back-office pages show it.
 struct Promotion {
   std::int64_t PN_ID = 0;
-  std::string PN_NAME, PN_DETAIL, PN_IMG_1, PN_DATE, PN_TIME, PN_ALLDETAIL_1, PN_STATUS, PN_TYPE,
-      PN_IMG_2, PN_IMG_3, PN_IMG_4, PN_ALLDETAIL_2, PN_ALLDETAIL_3, PN_ALLDETAIL_4, PN_STATUSCLOSE,
-      US_NAME, FNAME, PNS_STATUSNAME, PNT_TYPENAME, US_NAMEEDIT, PN_DATEEDIT, PN_TIMEEDIT;
+  std::string PN_NAME, PN_DETAIL, PN_IMG_1, PN_DATE, PN_TIME, PN_ALLDETAIL_1, PN_STATUS, PN_TYPE, PN_IMG_2, PN_IMG_3,
+      PN_IMG_4, PN_ALLDETAIL_2, PN_ALLDETAIL_3, PN_ALLDETAIL_4, PN_STATUSCLOSE, US_NAME, FNAME, PNS_STATUSNAME,
+      PNT_TYPENAME, US_NAMEEDIT, PN_DATEEDIT, PN_TIMEEDIT;
 };
 BOOST_DESCRIBE_STRUCT(Promotion, (),
-                      (PN_ID, PN_NAME, PN_DETAIL, PN_IMG_1, PN_DATE, PN_TIME, PN_ALLDETAIL_1, PN_STATUS,
-                       PN_TYPE, PN_IMG_2, PN_IMG_3, PN_IMG_4, PN_ALLDETAIL_2, PN_ALLDETAIL_3,
-                       PN_ALLDETAIL_4, PN_STATUSCLOSE, US_NAME, FNAME, PNS_STATUSNAME, PNT_TYPENAME,
-                       US_NAMEEDIT, PN_DATEEDIT, PN_TIMEEDIT))
+                      (PN_ID, PN_NAME, PN_DETAIL, PN_IMG_1, PN_DATE, PN_TIME, PN_ALLDETAIL_1, PN_STATUS, PN_TYPE,
+                       PN_IMG_2, PN_IMG_3, PN_IMG_4, PN_ALLDETAIL_2, PN_ALLDETAIL_3, PN_ALLDETAIL_4, PN_STATUSCLOSE,
+                       US_NAME, FNAME, PNS_STATUSNAME, PNT_TYPENAME, US_NAMEEDIT, PN_DATEEDIT, PN_TIMEEDIT))
 
 struct NewsGroup {
   std::string PNS_STATUS, PNS_STATUSNAME;
@@ -49,8 +48,7 @@ struct MotorcycleFuel {
   std::string BrandNo, ProductTechName, ModelFName, BrandName, ModelName;
   double Price = 0;
 };
-BOOST_DESCRIBE_STRUCT(MotorcycleFuel, (),
-                      (Count, BrandNo, ProductTechName, ModelFName, BrandName, ModelName, Price))
+BOOST_DESCRIBE_STRUCT(MotorcycleFuel, (), (Count, BrandNo, ProductTechName, ModelFName, BrandName, ModelName, Price))
 
 struct FamilyGroup {
   std::string FamilyName;

@@ -16,9 +16,7 @@ class RowReader {
   explicit RowReader(const db::Rows& rows) : rows_(rows) {}
 
   std::string text(int column) { return take(db::readText(rows_.cell(column)), std::string()); }
-  std::string requiredText(int column) {
-    return take(db::readRequiredText(rows_.cell(column)), std::string());
-  }
+  std::string requiredText(int column) { return take(db::readRequiredText(rows_.cell(column)), std::string()); }
   std::int32_t int32(int column) { return take(db::readInt32(rows_.cell(column)), std::int32_t{0}); }
   double number(int column) { return take(db::readNumber(rows_.cell(column)), 0.0); }
   std::optional<db::DateTime> dateTime(int column) {

@@ -110,7 +110,8 @@ void renderNotFound(http::Request& r, http::ResponseWriter& w, bool loadFailed) 
   PageData data{{"LoadFailed", tmpl::Value(loadFailed)}};
   // A notice of an outage must not be kept by caches as the page's answer.
   if (loadFailed) w.headers().set("Cache-Control", "no-store");
-  renderPageWithStatus(r, w, loadFailed ? http::status::serviceUnavailable : http::status::notFound, "templates/not_found", std::move(data));
+  renderPageWithStatus(r, w, loadFailed ? http::status::serviceUnavailable : http::status::notFound,
+                       "templates/not_found", std::move(data));
 }
 
 void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute& route) {
@@ -131,8 +132,8 @@ void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute&
     if (data) {
       std::string origin = siteOrigin(r, route.address);
       data->insert_or_assign("SiteOrigin", tmpl::Value(origin));
-      data->insert_or_assign("PageURL", tmpl::Value(origin + route.prefix +
-                                                    (page > 1 ? "?page=" + std::to_string(page) : std::string())));
+      data->insert_or_assign(
+          "PageURL", tmpl::Value(origin + route.prefix + (page > 1 ? "?page=" + std::to_string(page) : std::string())));
     }
     renderPage(r, w, route.listPage, std::move(data));
     return;
@@ -153,14 +154,9 @@ void handleItemRoute(http::Request& r, http::ResponseWriter& w, const ItemRoute&
     w.headers().set("X-Robots-Tag", "noindex");
   }
   switch (load.outcome) {
-    case ItemLoad::Outcome::missing:
-      renderNotFound(r, w);
-      return;
-    case ItemLoad::Outcome::failed:
-      renderNotFound(r, w, true);
-      return;
-    case ItemLoad::Outcome::found:
-      break;
+    case ItemLoad::Outcome::missing: renderNotFound(r, w); return;
+    case ItemLoad::Outcome::failed: renderNotFound(r, w, true); return;
+    case ItemLoad::Outcome::found: break;
   }
   std::string origin = siteOrigin(r, route.address);
   load.data.insert_or_assign("SiteOrigin", tmpl::Value(origin));
@@ -181,14 +177,15 @@ int pageNumberOf(const std::optional<std::string>& text) {
 
 void handleRobots(http::Request& r, http::ResponseWriter& w, const SiteAddress& address) {
   w.headers().set("Content-Type", "text/plain; charset=utf-8");
-  w.write("User-agent: *\n"
-          "Disallow: /backend_setting/\n"
-          "Disallow: /api/\n"
-          "Disallow: /login\n"
-          "Disallow: /logout\n"
-          "\n"
-          "Sitemap: " +
-          siteOrigin(r, address) + "/sitemap.xml\n");
+  w.write(
+      "User-agent: *\n"
+      "Disallow: /backend_setting/\n"
+      "Disallow: /api/\n"
+      "Disallow: /login\n"
+      "Disallow: /logout\n"
+      "\n"
+      "Sitemap: " +
+      siteOrigin(r, address) + "/sitemap.xml\n");
 }
 
 void handleSitemap(http::Request& r, http::ResponseWriter& w, const SitemapLoader& load, const SiteAddress& address) {

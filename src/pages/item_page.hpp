@@ -91,7 +91,6 @@ void handleRobots(http::Request& r, http::ResponseWriter& w, const SiteAddress& 
 
 // "/sitemap.xml": the home page, the news page, the promotions page and every open item.
 // When the items cannot be read the answer is 503 (a crawler then keeps the map it has).
-void handleSitemap(http::Request& r, http::ResponseWriter& w, const SitemapLoader& load,
-                   const SiteAddress& address);
+void handleSitemap(http::Request& r, http::ResponseWriter& w, const SitemapLoader& load, const SiteAddress& address);
 
 }  // namespace zarvo::pages

@@ -23,8 +23,7 @@ tmpl::Value::Map pageModel(http::Request& r, std::string_view pageName, std::opt
   if (data) {
     for (auto& [key, value] : *data) model.emplace_hint(model.end(), key, std::move(value));
   }
-  model.insert_or_assign("CurrentDate",
-                         tmpl::Value(formatThaiDate(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday)));
+  model.insert_or_assign("CurrentDate", tmpl::Value(formatThaiDate(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday)));
   model.insert_or_assign("User", tmpl::toValue(auth::sessionUser(r)));
   model.insert_or_assign("CurrentYear", tmpl::Value(now.tm_year + 1900));
   model.insert_or_assign("CurrentPage", tmpl::Value(lastElement(pageName)));
@@ -52,8 +51,7 @@ base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName, const
   return set;
 }
 
-void renderPage(http::Request& r, http::ResponseWriter& w, std::string_view pageName,
-                std::optional<PageData> data) {
+void renderPage(http::Request& r, http::ResponseWriter& w, std::string_view pageName, std::optional<PageData> data) {
   std::time_t t = std::time(nullptr);
   std::tm now{};
   localtime_r(&t, &now);

@@ -57,7 +57,6 @@ base::Result<tmpl::TemplateSet> loadTemplateSet(std::string_view pageName, const
 // Writes the whole answer for the page `pageName`, whose file ("<pageName>.html") exists:
 // a template set that cannot be built is a 500 with the engine's error text; an error
 // while executing is logged and ends the page where it stands.
-void renderPage(http::Request& r, http::ResponseWriter& w, std::string_view pageName,
-                std::optional<PageData> data);
+void renderPage(http::Request& r, http::ResponseWriter& w, std::string_view pageName, std::optional<PageData> data);
 
 }  // namespace zarvo::pages

@@ -36,17 +36,24 @@ SiteContact parseSiteContact(std::string_view text) {
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = trimmed(line.substr(0, eq)), value = trimmed(line.substr(eq + 1));
-    if (key == "phone") c.Phone = std::string(value);
-    else if (key == "line_id") c.LineID = std::string(value);
-    else if (key == "line_url") c.LineURL = value.starts_with("https://") ? std::string(value) : std::string();
-    else if (key == "hours") c.Hours = std::string(value);
+    if (key == "phone")
+      c.Phone = std::string(value);
+    else if (key == "line_id")
+      c.LineID = std::string(value);
+    else if (key == "line_url")
+      c.LineURL = value.starts_with("https://") ? std::string(value) : std::string();
+    else if (key == "hours")
+      c.Hours = std::string(value);
   }
   // The first number of the phone text ("02-123-4567 ต่อ 12" dials 021234567).
   std::string digits;
   for (char ch : c.Phone) {
-    if (ch >= '0' && ch <= '9') digits += ch;
-    else if (ch == '+' && digits.empty()) digits += ch;
-    else if (ch == ',' || ch == '/' || static_cast<unsigned char>(ch) >= 0x80) break;
+    if (ch >= '0' && ch <= '9')
+      digits += ch;
+    else if (ch == '+' && digits.empty())
+      digits += ch;
+    else if (ch == ',' || ch == '/' || static_cast<unsigned char>(ch) >= 0x80)
+      break;
   }
   std::size_t count = digits.starts_with('+') ? digits.size() - 1 : digits.size();
   if (count >= 3) c.PhoneHref = "tel:" + digits;

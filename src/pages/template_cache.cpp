@@ -91,8 +91,10 @@ base::Result<std::shared_ptr<tmpl::TemplateSet>> TemplateCache::get(std::string_
   bool allThere = true;
   for (std::size_t i = 0; i < files.size() && allThere; ++i) {
     struct stat st {};
-    if (files[i].find('\0') != std::string::npos || ::stat(files[i].c_str(), &st) != 0) allThere = false;
-    else stamps[i] = stampOf(st);
+    if (files[i].find('\0') != std::string::npos || ::stat(files[i].c_str(), &st) != 0)
+      allThere = false;
+    else
+      stamps[i] = stampOf(st);
   }
 
   std::shared_ptr<const Entry> known;

@@ -12,8 +12,8 @@ namespace zarvo::pages {
 
 // Indexed by month number minus one (January first).
 inline constexpr std::array<std::string_view, 12> thaiMonthNames = {
-    "มกราคม", "กุมภาพันธ์", "มีนาคม", "เมษายน", "พฤษภาคม", "มิถุนายน",
-    "กรกฎาคม", "สิงหาคม", "กันยายน", "ตุลาคม", "พฤศจิกายน", "ธันวาคม",
+    "มกราคม",  "กุมภาพันธ์", "มีนาคม",  "เมษายน", "พฤษภาคม",  "มิถุนายน",
+    "กรกฎาคม", "สิงหาคม",  "กันยายน", "ตุลาคม",  "พฤศจิกายน", "ธันวาคม",
 };
 
 // The Buddhist era counts from 543 years before the Gregorian one.

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include <filesystem>
 #include "auth/login.hpp"
 #include "auth/staff.hpp"
+#include "base/log.hpp"
 #include "content/news.hpp"
 #include "content/promotion_update.hpp"
 #include "content/promotions.hpp"
@@ -12,8 +14,6 @@
 #include "pagedata/loaders.hpp"
 #include "pagedata/model_pages.hpp"
 #include "pagedata/public_loaders.hpp"
-#include "base/log.hpp"
-#include <filesystem>
 
 #include "http/file_server.hpp"
 #include "http/same_origin.hpp"
@@ -56,11 +56,12 @@ pages::LoaderTable loaderTable(db::Database& db, const pages::SiteAddress& addre
        }},
       // What staff publish, as visitors see it.
       {"index", addressed("/", plain(pagedata::loadOpenPromotions))},
-      {"news", addressed("/news.html",
-                         [&db](const http::Request& r) {
-                           return pagedata::loadOpenNews(db, pages::pageNumberOf(r.queryValue("page")));
-                         },
-                         true)},
+      {"news", addressed(
+                   "/news.html",
+                   [&db](const http::Request& r) {
+                     return pagedata::loadOpenNews(db, pages::pageNumberOf(r.queryValue("page")));
+                   },
+                   true)},
   };
 }
 
@@ -87,8 +88,7 @@ http::Handler withReplyPolicy(const ReplyPolicy& policy, http::Handler handler) 
 http::Handler sameOriginOnly(std::string publicOrigin, http::Handler handler, bool postOnly) {
   return [publicOrigin = std::move(publicOrigin), handler = std::move(handler), postOnly](http::Request& r,
                                                                                           http::ResponseWriter& w) {
-    if ((!postOnly || r.method == "POST") &&
-        http::requestSource(r, publicOrigin) == http::RequestSource::otherOrigin) {
+    if ((!postOnly || r.method == "POST") && http::requestSource(r, publicOrigin) == http::RequestSource::otherOrigin) {
       std::string_view from = r.headers.has("Origin") ? r.headers.get("Origin") : r.headers.get("Referer");
       base::logf("Cross-site request refused: {} {} from {}", base::clip(r.method, 16), base::clip(r.path),
                  base::clip(from));
@@ -208,28 +208,28 @@ void registerRoutes(http::Router& router, db::Database& db, const ReplyPolicy& p
          [route = std::move(promotions)](http::Request& r, http::ResponseWriter& w) {
            pages::handleItemRoute(r, w, route);
          });
-  handle(std::string(pagedata::kNewsPagePrefix), [route = std::move(news)](http::Request& r, http::ResponseWriter& w) {
-    pages::handleItemRoute(r, w, route);
-  });
+  handle(std::string(pagedata::kNewsPagePrefix),
+         [route = std::move(news)](http::Request& r, http::ResponseWriter& w) { pages::handleItemRoute(r, w, route); });
   // The Thai "not found" page at a URL of its own, for a proxy in front that shows it in
   // place of the plain 404 answers (deploy/nginx).
   handle("/404.html", [](http::Request& r, http::ResponseWriter& w) { pages::renderNotFound(r, w); });
-  handle("/robots.txt", siteFileFirst([address](http::Request& r, http::ResponseWriter& w) {
-           pages::handleRobots(r, w, address);
-         }),
+  handle("/robots.txt",
+         siteFileFirst([address](http::Request& r, http::ResponseWriter& w) { pages::handleRobots(r, w, address); }),
          http::Router::Waits::never);
   handle("/sitemap.xml", siteFileFirst([address, &db](http::Request& r, http::ResponseWriter& w) {
-           pages::handleSitemap(r, w, [&db] {
-             auto entries = pagedata::loadSitemapEntries(db);
-             if (entries)
-               for (auto& e : pagedata::modelSitemapEntries(db)) entries->push_back(std::move(e));
-             return entries;
-           }, address);
+           pages::handleSitemap(
+               r, w,
+               [&db] {
+                 auto entries = pagedata::loadSitemapEntries(db);
+                 if (entries)
+                   for (auto& e : pagedata::modelSitemapEntries(db)) entries->push_back(std::move(e));
+                 return entries;
+               },
+               address);
          }));
   // The models and prices of the catalogue, as visitors see them.
-  handle(std::string(pagedata::kModelPagePrefix), [address, &db](http::Request& r, http::ResponseWriter& w) {
-    pagedata::handleModelPages(r, w, db, address);
-  });
+  handle(std::string(pagedata::kModelPagePrefix),
+         [address, &db](http::Request& r, http::ResponseWriter& w) { pagedata::handleModelPages(r, w, db, address); });
 
   handle("/", pageRoute(loaderTable(db, address)));
 }

@@ -3,8 +3,8 @@
 // tells the page router which page name runs which page-data loader.
 #include <string>
 
-#include "db/database.hpp"
 #include <memory>
+#include "db/database.hpp"
 
 #include "http/router.hpp"
 #include "ops/health.hpp"

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -28,8 +28,8 @@ base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text) {
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
-base::Result<std::string> pathOutsideSite(std::string_view setting, const std::string& path,
-                                          const std::string& siteDir, const std::filesystem::path& startDir) {
+base::Result<std::string> pathOutsideSite(std::string_view setting, const std::string& path, const std::string& siteDir,
+                                          const std::filesystem::path& startDir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path written = fs::weakly_canonical(startDir / path, ec);
@@ -40,10 +40,11 @@ base::Result<std::string> pathOutsideSite(std::string_view setting, const std::s
   auto [siteEnd, writtenAt] = std::mismatch(site.begin(), site.end(), written.begin(), written.end());
   bool inside = siteEnd == site.end() || (std::next(siteEnd) == site.end() && siteEnd->empty());
   if (inside)
-    return base::fail(fmt::format("{}: {} lies inside the site folder {}, whose files anyone may fetch; "
-                                  "choose a place outside it (a relative path is taken from the folder the "
-                                  "server was started in)",
-                                  setting, written.string(), site.string()));
+    return base::fail(
+        fmt::format("{}: {} lies inside the site folder {}, whose files anyone may fetch; "
+                    "choose a place outside it (a relative path is taken from the folder the "
+                    "server was started in)",
+                    setting, written.string(), site.string()));
   return written.string();
 }
 
@@ -60,9 +61,7 @@ base::Result<unsigned> listenPort(std::string_view listen) {
 
 base::Result<std::string> parseOrigin(const std::string& text) {
   auto url = boost::urls::parse_absolute_uri(text);
-  auto bad = [&] {
-    return base::fail(fmt::format("\"{}\" is not an origin such as https://www.example.co.th", text));
-  };
+  auto bad = [&] { return base::fail(fmt::format("\"{}\" is not an origin such as https://www.example.co.th", text)); };
   if (!url || !url->has_authority() || url->host().empty() || url->has_userinfo() || url->has_query() ||
       url->has_fragment() || !(url->path().empty() || url->path() == "/"))
     return bad();
@@ -84,8 +83,7 @@ base::Result<std::map<std::string, std::string>> parseSettingsFile(const std::st
     if (line.empty() || line[0] == '#') continue;
     if (line.starts_with("export ")) line = std::string(base::trim(std::string_view(line).substr(7)));
     auto eq = line.find('=');
-    if (eq == std::string::npos || eq == 0)
-      return base::fail(fmt::format("line {}: expected NAME=value", number));
+    if (eq == std::string::npos || eq == 0) return base::fail(fmt::format("line {}: expected NAME=value", number));
     std::string name(base::trim(std::string_view(line).substr(0, eq)));
     std::string value(base::trim(std::string_view(line).substr(eq + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
@@ -95,8 +93,8 @@ base::Result<std::map<std::string, std::string>> parseSettingsFile(const std::st
   return values;
 }
 
-base::Result<Settings> loadSettings(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& environment, SettingsUse use) {
+base::Result<Settings> loadSettings(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                                    SettingsUse use) {
   std::map<std::string, std::string> values;
   for (const auto& entry : environment) {
     auto eq = entry.find('=');
@@ -135,8 +133,7 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   s.withdrawnDir = get("ZARVO_WITHDRAWN_DIR");
   s.listen = get("ZARVO_LISTEN");
   if (s.listen.empty()) s.listen = ":9900";
-  if (auto port = listenPort(s.listen); !port)
-    return base::fail(fmt::format("ZARVO_LISTEN: {}", port.error().message));
+  if (auto port = listenPort(s.listen); !port) return base::fail(fmt::format("ZARVO_LISTEN: {}", port.error().message));
   s.tlsCert = get("ZARVO_TLS_CERT");
   s.tlsKey = get("ZARVO_TLS_KEY");
   if (s.tlsCert.empty() != s.tlsKey.empty())
@@ -153,34 +150,32 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
     out = *value;
     return {};
   };
-  if (auto ok = number("ZARVO_DB_CONNECT_TIMEOUT", 1, 3600, s.dbConnectTimeout); !ok) return std::unexpected(ok.error());
+  if (auto ok = number("ZARVO_DB_CONNECT_TIMEOUT", 1, 3600, s.dbConnectTimeout); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = number("ZARVO_DB_IDLE_CONNECTIONS", 0, 10000, s.dbIdleConnections); !ok)
     return std::unexpected(ok.error());
-  for (auto [name, low, high, field] :
-       {std::tuple{"ZARVO_HSTS_MAX_AGE", 0, 63072000, &s.hstsMaxAge},
-        std::tuple{"ZARVO_LOGIN_WINDOW", 1, 86400, &s.loginWindow},
-        std::tuple{"ZARVO_LOGIN_ADDRESS_LIMIT", 1, 100000, &s.loginAddressLimit},
-        std::tuple{"ZARVO_LOGIN_USER_LIMIT", 1, 100000, &s.loginUserLimit},
-        std::tuple{"ZARVO_STAFF_RECHECK", 1, 60, &s.staffRecheck}}) {
+  for (auto [name, low, high, field] : {std::tuple{"ZARVO_HSTS_MAX_AGE", 0, 63072000, &s.hstsMaxAge},
+                                        std::tuple{"ZARVO_LOGIN_WINDOW", 1, 86400, &s.loginWindow},
+                                        std::tuple{"ZARVO_LOGIN_ADDRESS_LIMIT", 1, 100000, &s.loginAddressLimit},
+                                        std::tuple{"ZARVO_LOGIN_USER_LIMIT", 1, 100000, &s.loginUserLimit},
+                                        std::tuple{"ZARVO_STAFF_RECHECK", 1, 60, &s.staffRecheck}}) {
     if (auto ok = number(name, low, high, *field); !ok) return std::unexpected(ok.error());
   }
 
-  for (auto [name, field] : {std::pair{"ZARVO_HEADER_TIMEOUT", &s.headerTimeout},
-                             std::pair{"ZARVO_KEEPALIVE_TIMEOUT", &s.keepAliveTimeout},
-                             std::pair{"ZARVO_BODY_TIMEOUT", &s.bodyTimeout},
-                             std::pair{"ZARVO_SEND_TIMEOUT", &s.sendTimeout},
-                             std::pair{"ZARVO_STOP_TIMEOUT", &s.stopTimeout}}) {
+  for (auto [name, field] :
+       {std::pair{"ZARVO_HEADER_TIMEOUT", &s.headerTimeout}, std::pair{"ZARVO_KEEPALIVE_TIMEOUT", &s.keepAliveTimeout},
+        std::pair{"ZARVO_BODY_TIMEOUT", &s.bodyTimeout}, std::pair{"ZARVO_SEND_TIMEOUT", &s.sendTimeout},
+        std::pair{"ZARVO_STOP_TIMEOUT", &s.stopTimeout}}) {
     std::string value = get(name);
     if (value.empty()) continue;
     auto d = parseSeconds(value);
     if (!d) return base::fail(fmt::format("{}: {}", name, d.error().message));
     *field = *d;
   }
-  for (auto [name, field] : {std::pair{"ZARVO_MAX_CONNECTIONS", &s.maxConnections},
-                             std::pair{"ZARVO_WORKERS", &s.workers},
-                             std::pair{"ZARVO_LOOPS", &s.loops},
-                             std::pair{"ZARVO_CLIENT_CONNECTIONS", &s.connectionsPerClient},
-                             std::pair{"ZARVO_IMAGE_WORKERS", &s.imageWorkers}}) {
+  for (auto [name, field] :
+       {std::pair{"ZARVO_MAX_CONNECTIONS", &s.maxConnections}, std::pair{"ZARVO_WORKERS", &s.workers},
+        std::pair{"ZARVO_LOOPS", &s.loops}, std::pair{"ZARVO_CLIENT_CONNECTIONS", &s.connectionsPerClient},
+        std::pair{"ZARVO_IMAGE_WORKERS", &s.imageWorkers}}) {
     std::string value = get(name);
     if (value.empty()) continue;
     auto n = base::parseDecimal<std::size_t>(value);
@@ -193,9 +188,9 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
   if (s.loops > 1024) return base::fail(fmt::format("ZARVO_LOOPS: {} event loops is more than 1024", s.loops));
 
   // Sizes in bytes.
-  for (auto [name, field] : {std::pair{"ZARVO_FORM_BODY_LIMIT", &s.formBodyLimit},
-                             std::pair{"ZARVO_HEADER_MEMORY", &s.headerMemory},
-                             std::pair{"ZARVO_BODY_MEMORY", &s.bodyMemory}}) {
+  for (auto [name, field] :
+       {std::pair{"ZARVO_FORM_BODY_LIMIT", &s.formBodyLimit}, std::pair{"ZARVO_HEADER_MEMORY", &s.headerMemory},
+        std::pair{"ZARVO_BODY_MEMORY", &s.bodyMemory}}) {
     std::string value = get(name);
     if (value.empty()) continue;
     auto n = base::parseDecimal<std::size_t>(value);
@@ -255,16 +250,21 @@ base::Result<Settings> loadSettings(const std::vector<std::string>& args,
 
   // The project's own scripts and tests name the binary and the test backend in the
   // environment the server inherits: those are no settings, and no mistake either.
-  auto toolName = [](const std::string& name) { return name == "ZARVO_BIN" || name == "ZARVO_KEEP_TMP" || name == "ZARVO_TDS_VERBOSE" || name.starts_with("ZARVO_TEST_"); };
+  auto toolName = [](const std::string& name) {
+    return name == "ZARVO_BIN" || name == "ZARVO_KEEP_TMP" || name == "ZARVO_TDS_VERBOSE" ||
+           name.starts_with("ZARVO_TEST_");
+  };
   for (const auto& [name, value] : values)
     if (name.starts_with("ZARVO_") && !known.contains(name) && !toolName(name)) s.unknownNames.push_back(name);
 
   if (s.sessionKey.empty() && use == SettingsUse::serve)
-    return base::fail("ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "
-                      "session cookies (a long random text)");
+    return base::fail(
+        "ZARVO_SESSION_KEY is missing or empty: set it to the key that signs staff "
+        "session cookies (a long random text)");
   if (s.dbConnection.empty())
-    return base::fail("ZARVO_DB_CONNECTION is missing or empty: set it to a SQL Server connection "
-                      "string or to driver=sqlite;dir=PATH");
+    return base::fail(
+        "ZARVO_DB_CONNECTION is missing or empty: set it to a SQL Server connection "
+        "string or to driver=sqlite;dir=PATH");
   return s;
 }
 

@@ -26,8 +26,8 @@ struct Settings {
   // together, the port speaks HTTPS; both absent, plain HTTP.
   std::string tlsCert;
   std::string tlsKey;
-  int dbConnectTimeout = 15;     // ZARVO_DB_CONNECT_TIMEOUT: seconds to take a database connection
-  int dbIdleConnections = 64;    // ZARVO_DB_IDLE_CONNECTIONS: idle connections the SQL Server pool keeps
+  int dbConnectTimeout = 15;   // ZARVO_DB_CONNECT_TIMEOUT: seconds to take a database connection
+  int dbIdleConnections = 64;  // ZARVO_DB_IDLE_CONNECTIONS: idle connections the SQL Server pool keeps
 
   // Connection limits, in seconds in the environment (fractions allowed).
   std::chrono::milliseconds headerTimeout{60'000};     // ZARVO_HEADER_TIMEOUT: a whole request header
@@ -41,7 +41,7 @@ struct Settings {
   std::size_t formBodyLimit = 10u << 20;               // ZARVO_FORM_BODY_LIMIT: bytes of a URL-encoded body
   std::size_t connectionsPerClient = 256;              // ZARVO_CLIENT_CONNECTIONS: open connections per client
   std::size_t headerMemory = 64u << 20;                // ZARVO_HEADER_MEMORY: bytes for large headers, all together
-  std::size_t bodyMemory = 256u << 20;                 // ZARVO_BODY_MEMORY: bytes of bodies held in memory, all together
+  std::size_t bodyMemory = 256u << 20;  // ZARVO_BODY_MEMORY: bytes of bodies held in memory, all together
   // ZARVO_WITHDRAWN_DIR: where pictures taken off the site go (a deleted item's, one an
   // edit replaced), outside the site folder; empty: "withdrawn" beside the site folder.
   std::string withdrawnDir;
@@ -95,8 +95,7 @@ enum class SettingsUse { serve, tool };
 // `environment` holds NAME=value entries (as environ does); `args` the command line
 // without the program name. Fails on an unreadable settings file, an unknown argument,
 // or a missing or empty session key or database connection.
-base::Result<Settings> loadSettings(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& environment,
+base::Result<Settings> loadSettings(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                                     SettingsUse use = SettingsUse::serve);
 
 // "60", "0.5": seconds as a duration; fails on anything else or on zero.
@@ -107,8 +106,8 @@ base::Result<std::chrono::milliseconds> parseSeconds(const std::string& text);
 // server was started in (never from the site folder it then works in). Fails, naming
 // `setting`, when it lies inside the site folder `siteDir` (relative to `startDir`
 // unless absolute; empty: `startDir` itself), where anyone could fetch it.
-base::Result<std::string> pathOutsideSite(std::string_view setting, const std::string& path,
-                                          const std::string& siteDir, const std::filesystem::path& startDir);
+base::Result<std::string> pathOutsideSite(std::string_view setting, const std::string& path, const std::string& siteDir,
+                                          const std::filesystem::path& startDir);
 
 // The port of a listening address ("HOST:PORT", ":PORT"); fails unless it is a whole
 // number from 1 to 65535.

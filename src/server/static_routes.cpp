@@ -17,9 +17,7 @@ namespace zarvo::server {
 http::Handler staticRoute(std::string prefix, std::filesystem::path directory, std::string cacheControl) {
   return [prefix = std::move(prefix), files = http::fileServer(std::move(directory), std::move(cacheControl))](
              http::Request& r, http::ResponseWriter& w) {
-    auto strip = [&](const std::string& s) {
-      return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
-    };
+    auto strip = [&](const std::string& s) { return s.starts_with(prefix) ? s.substr(prefix.size()) : s; };
     std::string p = strip(r.path);
     std::string rp = r.rawPath.empty() ? std::string() : strip(r.rawPath);
     if (p.size() < r.path.size() && (r.rawPath.empty() || rp.size() < r.rawPath.size())) {
@@ -102,7 +100,8 @@ bool uploadNeverWaits(std::string_view prefix, const http::Request& r) {
 http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
   return [prefix, directory, files = staticRoute(prefix, directory, kUploadCacheControl)](http::Request& r,
                                                                                           http::ResponseWriter& w) {
-    w.headers().set("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
+    w.headers().set("Content-Security-Policy",
+                    "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
     w.headers().set("X-Content-Type-Options", "nosniff");
     // The folders are never listed: their names would show pictures that no page shows
     // (closed or deleted items). A folder is answered as a missing file, with or without
@@ -131,7 +130,8 @@ http::Handler uploadRoute(std::string prefix, std::filesystem::path directory) {
       // A picture narrower than the width asked for has its widest copy at its own width.
       int widest = made->widths.back();
       if (asked->width > widest && std::ranges::find(made->widths, asked->width) == made->widths.end()) {
-        http::redirect(r, w, images::sizedUrl(asked->folder, asked->storedName, widest, asked->format), http::status::found);
+        http::redirect(r, w, images::sizedUrl(asked->folder, asked->storedName, widest, asked->format),
+                       http::status::found);
         return;
       }
     }

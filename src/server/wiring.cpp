@@ -137,8 +137,8 @@ http::ServerOptions serverOptions(const Settings& settings, std::shared_ptr<http
   // systemd (Type=notify): ready once listening, told when the orderly stop begins, and
   // its watchdog fed only while every event loop keeps turning.
   options.onListening = [monitor, loops = options.loops, cores, fixed = settings.loops != 0](unsigned short) {
-    base::logf("http: {} event loop{} ({} core{} usable{})", loops, loops == 1 ? "" : "s", cores,
-               cores == 1 ? "" : "s", fixed ? ", set by ZARVO_LOOPS" : "");
+    base::logf("http: {} event loop{} ({} core{} usable{})", loops, loops == 1 ? "" : "s", cores, cores == 1 ? "" : "s",
+               fixed ? ", set by ZARVO_LOOPS" : "");
     ops::notifyReady();
     ops::startWatchdog([monitor](std::chrono::milliseconds maxAge) { return monitor->loopsTurning(maxAge); });
   };

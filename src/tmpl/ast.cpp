@@ -51,8 +51,7 @@ std::unique_ptr<Node> cloneNode(const Node& n) {
       return c;
     }
     case NodeKind::Break:
-    case NodeKind::Continue:
-      return std::make_unique<Node>(n.kind, n.pos);
+    case NodeKind::Continue: return std::make_unique<Node>(n.kind, n.pos);
   }
   return nullptr;
 }

@@ -19,8 +19,25 @@
 namespace zarvo::tmpl::ast {
 
 enum class Builtin : std::uint8_t {
-  None, And, Or, Not, Len, Index, Slice, Eq, Ne, Lt, Le, Gt, Ge,
-  Print, Printf, Println, Html, Js, Urlquery,
+  None,
+  And,
+  Or,
+  Not,
+  Len,
+  Index,
+  Slice,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Print,
+  Printf,
+  Println,
+  Html,
+  Js,
+  Urlquery,
 };
 
 struct Pipe;
@@ -38,11 +55,11 @@ struct Arg {
   ArgKind kind = ArgKind::Dot;
   std::uint32_t pos = 0;
   Value literal;
-  std::string_view name;                  // variable name with its "$", or function name
-  std::vector<std::string_view> fields;   // field chain applied to the term
+  std::string_view name;                 // variable name with its "$", or function name
+  std::vector<std::string_view> fields;  // field chain applied to the term
   std::unique_ptr<Pipe> pipe;
   Builtin builtin = Builtin::None;
-  std::int32_t function = -1;             // index of a registered function
+  std::int32_t function = -1;  // index of a registered function
 };
 
 struct Command {
@@ -54,31 +71,31 @@ struct Command {
 struct Pipe {
   std::uint32_t pos = 0;
   std::uint32_t end = 0;
-  bool isAssign = false;                  // $x = p  rather than  $x := p
-  std::vector<std::string_view> decl;     // variables declared or assigned
+  bool isAssign = false;               // $x = p  rather than  $x := p
+  std::vector<std::string_view> decl;  // variables declared or assigned
   std::vector<Command> cmds;
 };
 
 // Output stages of an action, chosen by the escaper from the action's context. The
 // first stage takes the value; later stages take the text of the previous one.
 enum class Esc : std::uint8_t {
-  Html,            // HTML text; trusted HTML passes
-  Rcdata,          // <title>, <textarea>: text, trusted HTML escaped too
-  Comment,         // inside a removed comment: nothing
-  AttrQuoted,      // quoted attribute value
-  AttrUnquoted,    // unquoted attribute value
-  AttrQuotedRef,   // the same, right after a '&' of the template's text
+  Html,           // HTML text; trusted HTML passes
+  Rcdata,         // <title>, <textarea>: text, trusted HTML escaped too
+  Comment,        // inside a removed comment: nothing
+  AttrQuoted,     // quoted attribute value
+  AttrUnquoted,   // unquoted attribute value
+  AttrQuotedRef,  // the same, right after a '&' of the template's text
   AttrUnquotedRef,
-  UrlFilter,       // scheme check of a whole URL
-  UrlNormalize,    // percent-encodes what may not stand in a URL
-  UrlEscape,       // percent-encodes everything but unreserved characters
-  Srcset,          // a srcset list: each URL checked and normalised
-  JsValue,         // a JavaScript expression
-  JsString,        // inside a '...' or "..." string
-  JsTemplate,      // inside a `...` template literal
-  JsRegexp,        // inside a /.../ literal
-  CssValue,        // a CSS value (filtered)
-  CssString,       // inside a CSS string
+  UrlFilter,     // scheme check of a whole URL
+  UrlNormalize,  // percent-encodes what may not stand in a URL
+  UrlEscape,     // percent-encodes everything but unreserved characters
+  Srcset,        // a srcset list: each URL checked and normalised
+  JsValue,       // a JavaScript expression
+  JsString,      // inside a '...' or "..." string
+  JsTemplate,    // inside a `...` template literal
+  JsRegexp,      // inside a /.../ literal
+  CssValue,      // a CSS value (filtered)
+  CssString,     // inside a CSS string
 };
 
 struct Escapers {

@@ -35,9 +35,7 @@ base::Result<Value> wrongCount(Builtin b, std::string_view want, std::size_t got
 
 bool isNumber(const Value& v) { return v.kind() == Kind::Int || v.kind() == Kind::Double; }
 bool isText(const Value& v) { return v.kind() == Kind::String || v.kind() == Kind::Html; }
-double asNumber(const Value& v) {
-  return v.kind() == Kind::Int ? static_cast<double>(v.asInt()) : v.asDouble();
-}
+double asNumber(const Value& v) { return v.kind() == Kind::Int ? static_cast<double>(v.asInt()) : v.asDouble(); }
 
 // -1, 0, 1 for a < b, a == b, a > b of two numbers; exact for two integers.
 int compareNumbers(const Value& a, const Value& b) {
@@ -57,7 +55,8 @@ base::Result<bool> equal(const Value& a, const Value& b) {
   if (isNumber(a) && isNumber(b)) return compareNumbers(a, b) == 0 && !std::isnan(asNumber(a));
   if (isText(a) && isText(b)) return a.asString() == b.asString();
   if (a.kind() == Kind::Bool && b.kind() == Kind::Bool) return a.asBool() == b.asBool();
-  return base::fail(fmt::format("incompatible types for comparison: {} and {}", kindName(a.kind()), kindName(b.kind())));
+  return base::fail(
+      fmt::format("incompatible types for comparison: {} and {}", kindName(a.kind()), kindName(b.kind())));
 }
 
 base::Result<int> order(const Value& a, const Value& b) {
@@ -71,7 +70,8 @@ base::Result<int> order(const Value& a, const Value& b) {
   }
   Kind bad = isNumber(a) || isText(a) ? b.kind() : a.kind();
   if ((isNumber(a) || isText(a)) && (isNumber(b) || isText(b)))
-    return base::fail(fmt::format("incompatible types for comparison: {} and {}", kindName(a.kind()), kindName(b.kind())));
+    return base::fail(
+        fmt::format("incompatible types for comparison: {} and {}", kindName(a.kind()), kindName(b.kind())));
   return base::fail(fmt::format("invalid type for comparison: {}", kindName(bad)));
 }
 
@@ -122,9 +122,12 @@ base::Result<Value> slice(std::span<const Value> args) {
   if (args.empty()) return wrongCount(Builtin::Slice, "at least 1", 0);
   const Value& item = args[0];
   std::size_t size;
-  if (isText(item)) size = item.asString().size();
-  else if (item.kind() == Kind::List) size = item.asList().size();
-  else return base::fail(fmt::format("can't slice item of type {}", kindName(item.kind())));
+  if (isText(item))
+    size = item.asString().size();
+  else if (item.kind() == Kind::List)
+    size = item.asList().size();
+  else
+    return base::fail(fmt::format("can't slice item of type {}", kindName(item.kind())));
   if (args.size() > 3) return base::fail(fmt::format("too many slice indexes: {}", args.size() - 1));
   std::int64_t from = 0, to = static_cast<std::int64_t>(size);
   if (args.size() > 1) {
@@ -185,11 +188,15 @@ struct Spec {
 // The fmt replacement field for a printf verb's flags, width and precision.
 std::string fmtSpec(const Spec& s, std::string_view type, bool numeric) {
   std::string f = "{:";
-  if (s.minus) f += '<';
-  else if (!(numeric && s.zero)) f += '>';
+  if (s.minus)
+    f += '<';
+  else if (!(numeric && s.zero))
+    f += '>';
   if (numeric) {
-    if (s.plus) f += '+';
-    else if (s.space) f += ' ';
+    if (s.plus)
+      f += '+';
+    else if (s.space)
+      f += ' ';
     if (s.sharp) f += '#';
     if (s.zero && !s.minus) f += '0';
   }
@@ -216,7 +223,7 @@ void formatOne(std::string& out, const Spec& spec, char verb, const Value& v) {
   switch (verb) {
     case 'v':
     case 's': {
-      if (verb == 'v' && k == Kind::Int) break;  // as %d
+      if (verb == 'v' && k == Kind::Int) break;     // as %d
       if (verb == 'v' && k == Kind::Double) break;  // as %g
       std::string t = v.toText();
       if (spec.precision >= 0) {
@@ -259,8 +266,10 @@ void formatOne(std::string& out, const Spec& spec, char verb, const Value& v) {
       }
       std::int64_t cp = v.asInt();
       std::string t;
-      if (verb == 'c') appendUtf8(t, static_cast<std::uint32_t>(cp < 0 || cp > 0x10FFFF ? 0xFFFD : cp));
-      else t = fmt::format("U+{:04X}", cp);
+      if (verb == 'c')
+        appendUtf8(t, static_cast<std::uint32_t>(cp < 0 || cp > 0x10FFFF ? 0xFFFD : cp));
+      else
+        t = fmt::format("U+{:04X}", cp);
       pad(t);
       return;
     }
@@ -281,7 +290,8 @@ void formatOne(std::string& out, const Spec& spec, char verb, const Value& v) {
         s.precision = -1;
         if (verb == 'O') {
           std::int64_t n = v.asInt();
-          std::string digits = fmt::format("{:o}", n < 0 ? -static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n));
+          std::string digits =
+              fmt::format("{:o}", n < 0 ? -static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n));
           pad((n < 0 ? "-0o" : "0o") + digits);
           return;
         }
@@ -318,8 +328,10 @@ void formatOne(std::string& out, const Spec& spec, char verb, const Value& v) {
       double d = asNumber(v);
       if ((verb == 'g' || verb == 'G') && spec.precision < 0) {
         std::string t;
-        if (spec.plus && d >= 0) t += '+';
-        else if (spec.space && d >= 0) t += ' ';
+        if (spec.plus && d >= 0)
+          t += '+';
+        else if (spec.space && d >= 0)
+          t += ' ';
         appendDouble(t, d);
         pad(t);
         return;
@@ -331,9 +343,7 @@ void formatOne(std::string& out, const Spec& spec, char verb, const Value& v) {
       out += fmt::format(fmt::runtime(fmtSpec(spec, std::string(1, verb), true)), d);
       return;
     }
-    default:
-      badVerb(out, verb, v);
-      return;
+    default: badVerb(out, verb, v); return;
   }
 }
 
@@ -364,12 +374,18 @@ std::string formatPrintf(std::string_view f, std::span<const Value> args) {
     Spec spec;
     for (; i < f.size(); ++i) {
       char g = f[i];
-      if (g == '-') spec.minus = true;
-      else if (g == '+') spec.plus = true;
-      else if (g == ' ') spec.space = true;
-      else if (g == '#') spec.sharp = true;
-      else if (g == '0') spec.zero = true;
-      else break;
+      if (g == '-')
+        spec.minus = true;
+      else if (g == '+')
+        spec.plus = true;
+      else if (g == ' ')
+        spec.space = true;
+      else if (g == '#')
+        spec.sharp = true;
+      else if (g == '0')
+        spec.zero = true;
+      else
+        break;
     }
     auto number = [&](int& into) {
       if (i < f.size() && f[i] == '*') {
@@ -500,7 +516,8 @@ base::Result<Value> callBuiltin(Builtin b, std::span<const Value> args) {
     case Builtin::Printf: {
       if (args.empty()) return wrongCount(b, "at least 1", 0);
       if (!isText(args[0]))
-        return base::fail(fmt::format("error calling printf: the format is a {}, not a string", kindName(args[0].kind())));
+        return base::fail(
+            fmt::format("error calling printf: the format is a {}, not a string", kindName(args[0].kind())));
       return Value(formatPrintf(args[0].asString(), args.subspan(1)));
     }
     case Builtin::Html: {

@@ -34,8 +34,8 @@ std::size_t indexEndTag(std::string_view s, std::size_t from, std::string_view n
 
 bool isRegexpKeyword(std::string_view w) {
   static constexpr std::string_view words[] = {
-      "break", "case", "continue", "delete", "do", "else", "finally", "in", "instanceof",
-      "return", "throw", "try", "typeof", "void", "yield", "await",
+      "break",      "case",   "continue", "delete", "do",     "else", "finally", "in",
+      "instanceof", "return", "throw",    "try",    "typeof", "void", "yield",   "await",
   };
   for (auto k : words)
     if (w == k) return true;
@@ -57,8 +57,8 @@ class Scanner {
     if (c_.pending && !s_.empty()) {
       char first = s_[0];
       if ((c_.pending == '/' && (first == '/' || first == '*')) || (c_.pending == '$' && first == '{'))
-        return fail(fmt::format("'{}{}' is split by an action or branch, which makes the context ambiguous",
-                                c_.pending, first));
+        return fail(fmt::format("'{}{}' is split by an action or branch, which makes the context ambiguous", c_.pending,
+                                first));
       c_.pending = 0;
     }
     if (c_.state == State::HtmlCmt) rewritten_ = true;
@@ -463,9 +463,12 @@ class Scanner {
     while (i < seg.size()) {
       char ch = seg[i];
       switch (ch) {
-        case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-          ++i;
-          continue;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\f':
+        case '\v': ++i; continue;
         case '"': c_.state = State::JsDqStr; return i + 1;
         case '\'': c_.state = State::JsSqStr; return i + 1;
         case '`': c_.state = State::JsTmplLit; return i + 1;
@@ -484,9 +487,7 @@ class Scanner {
               c_.jsCtx = JsCtx::Regexp;
               ++i;
               continue;
-            case JsCtx::Regexp:
-              c_.state = State::JsRegexp;
-              return i + 1;
+            case JsCtx::Regexp: c_.state = State::JsRegexp; return i + 1;
             case JsCtx::Unknown:
               return failAt("'/' could start a division or a regexp, which makes the context ambiguous");
           }

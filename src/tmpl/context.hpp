@@ -25,10 +25,21 @@ enum class State : std::uint8_t {
   Url,          // a URL attribute value
   Srcset,       // a srcset attribute value
   Js,           // JavaScript code
-  JsDqStr, JsSqStr, JsTmplLit, JsRegexp, JsBlockCmt, JsLineCmt,
-  Css,          // CSS code
-  CssDqStr, CssSqStr, CssDqUrl, CssSqUrl, CssUrl, CssBlockCmt, CssLineCmt,
-  Dead,         // after {{break}} or {{continue}}: not reached
+  JsDqStr,
+  JsSqStr,
+  JsTmplLit,
+  JsRegexp,
+  JsBlockCmt,
+  JsLineCmt,
+  Css,  // CSS code
+  CssDqStr,
+  CssSqStr,
+  CssDqUrl,
+  CssSqUrl,
+  CssUrl,
+  CssBlockCmt,
+  CssLineCmt,
+  Dead,  // after {{break}} or {{continue}}: not reached
 };
 
 enum class Delim : std::uint8_t { None, Double, Single, Space };
@@ -50,8 +61,8 @@ struct Context {
   JsCtx jsCtx = JsCtx::Regexp;
   Element element = Element::None;
   AttrType attr = AttrType::None;
-  bool afterRef = false;  // template text ended in an unfinished character reference
-  char pending = 0;       // '/' or '$' that the next text could join into "/*", "//", "${"
+  bool afterRef = false;      // template text ended in an unfinished character reference
+  char pending = 0;           // '/' or '$' that the next text could join into "/*", "//", "${"
   std::uint8_t litDepth = 0;  // open ${ of JavaScript template literals
   std::array<std::uint8_t, kMaxTemplateLiteralNesting> braces{};
 

@@ -42,9 +42,7 @@ class Escaper {
           out = in;
           result = e->result;
           return true;
-        case EscapeEntry::Status::Failed:
-          error_ = e->error;
-          return false;
+        case EscapeEntry::Status::Failed: error_ = e->error; return false;
       }
     }
     EscapeEntry& entry = set_.memo.emplace_back();
@@ -157,8 +155,7 @@ class Escaper {
     std::string err;
     Context before = c;
     if (!actionEscapers(c, a.esc, err))
-      return failAt(a.pos, fmt::format("cannot escape {}: {} ({})", snippet(a.pos, a.pipe.end), err,
-                                       describe(before)));
+      return failAt(a.pos, fmt::format("cannot escape {}: {} ({})", snippet(a.pos, a.pipe.end), err, describe(before)));
     // A pipeline that already ends in html (or urlquery) where that is exactly the
     // escaping needed: keep its output as it is rather than escaping twice.
     const auto& st = a.esc.stage;
@@ -210,8 +207,7 @@ class Escaper {
       if (!list(b.list, again)) return false;
       if (!joinLoopExits(again)) return branchError(b, again, loops_.back().front());
       Context settled;
-      if (!join(start, again, settled) || !(settled == start))
-        return branchError(b, start, again, "on re-entry: ");
+      if (!join(start, again, settled) || !(settled == start)) return branchError(b, start, again, "on re-entry: ");
       body = start;
     }
     loops_.pop_back();

@@ -56,7 +56,7 @@ std::string describe(const Context& c) {
     case UrlPart::BadScheme: s += " (after a scheme that is not http, https, mailto or tel)"; break;
   }
   if (c.state == State::Js)
-    s += c.jsCtx == JsCtx::Regexp ? " (expecting an expression)"
+    s += c.jsCtx == JsCtx::Regexp  ? " (expecting an expression)"
          : c.jsCtx == JsCtx::DivOp ? " (after an expression)"
                                    : " (after an expression or not)";
   if (c.state == State::AttrName || c.state == State::AfterName) {
@@ -76,8 +76,7 @@ std::string describe(const Context& c) {
     case Delim::Space: s += " in an unquoted attribute"; break;
     case Delim::None: break;
   }
-  if (c.element != Element::None && c.state != State::Text)
-    s += fmt::format(" of <{}>", endTagName(c.element));
+  if (c.element != Element::None && c.state != State::Text) s += fmt::format(" of <{}>", endTagName(c.element));
   return s;
 }
 
@@ -104,10 +103,14 @@ bool join(const Context& a, const Context& b, Context& joined) {
       auto both = [&](UrlPart p, UrlPart q) {
         return (x.urlPart == p && y.urlPart == q) || (x.urlPart == q && y.urlPart == p);
       };
-      if (x.urlPart == UrlPart::BadScheme || y.urlPart == UrlPart::BadScheme) x.urlPart = UrlPart::BadScheme;
-      else if (both(UrlPart::None, UrlPart::PreQuery)) x.urlPart = UrlPart::None;
-      else if (both(UrlPart::None, UrlPart::Data) || both(UrlPart::Data, UrlPart::PreQuery)) x.urlPart = UrlPart::Data;
-      else x.urlPart = UrlPart::Unknown;
+      if (x.urlPart == UrlPart::BadScheme || y.urlPart == UrlPart::BadScheme)
+        x.urlPart = UrlPart::BadScheme;
+      else if (both(UrlPart::None, UrlPart::PreQuery))
+        x.urlPart = UrlPart::None;
+      else if (both(UrlPart::None, UrlPart::Data) || both(UrlPart::Data, UrlPart::PreQuery))
+        x.urlPart = UrlPart::Data;
+      else
+        x.urlPart = UrlPart::Unknown;
       y.urlPart = x.urlPart;
     }
   }
@@ -184,14 +187,10 @@ bool actionEscapers(Context& c, ast::Escapers& esc, std::string& error) {
     case State::Rcdata: esc.add(Esc::Rcdata); break;
     case State::HtmlCmt: esc.add(Esc::Comment); break;
     case State::TagOpen:
-    case State::TagName:
-      error = "the action stands in a tag name";
-      return false;
+    case State::TagName: error = "the action stands in a tag name"; return false;
     case State::Tag:
     case State::AttrName:
-    case State::AfterName:
-      error = "the action stands in an attribute name position";
-      return false;
+    case State::AfterName: error = "the action stands in an attribute name position"; return false;
     case State::Attr:
       if (c.attr == AttrType::Srcdoc) {
         // Its value is a whole HTML document whose contexts are not followed here.

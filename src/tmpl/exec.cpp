@@ -3,8 +3,8 @@
 // a buffer and handed to the sink in pieces of at most kFlushSize bytes (a single value
 // or text longer than that goes whole); the buffers belong to the thread and keep their
 // room from one execution to the next.
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include <deque>
 
@@ -101,8 +101,10 @@ class Executor {
     vars_.push_back(Var{"$", data});
     dot_ = &data;
     Flow f = list(tree.root);
-    if (f != Flow::Stop) flush();
-    else if (!sinkClosed_) flush();
+    if (f != Flow::Stop)
+      flush();
+    else if (!sinkClosed_)
+      flush();
     if (!error_.empty()) return base::fail(error_);
     return {};
   }
@@ -162,8 +164,10 @@ class Executor {
   }
   bool write(std::string_view s) {
     if (buf_.size() + s.size() > kFlushSize) flush();
-    if (s.size() >= kFlushSize) send(s);  // a long text goes out as it is, uncopied
-    else buf_.append(s);
+    if (s.size() >= kFlushSize)
+      send(s);  // a long text goes out as it is, uncopied
+    else
+      buf_.append(s);
     return !sinkClosed_;
   }
   // After a value was escaped onto the end of the buffer (from `before` on): what went
@@ -206,7 +210,8 @@ class Executor {
       case Esc::AttrUnquotedRef: escapeHtmlAfterRef(out, s, true); return;
       case Esc::Comment: return;
       case Esc::UrlFilter:
-        if (urlSchemeAllowed(s)) out += s;
+        if (urlSchemeAllowed(s))
+          out += s;
         else {
           out += '#';
           out += kFiltered;
@@ -216,8 +221,10 @@ class Executor {
       case Esc::UrlEscape: escapeUrl(out, s); return;
       case Esc::Srcset: filterSrcset(out, s); return;
       case Esc::JsValue:
-        if (v) appendJsValue(out, *v);
-        else appendJsValue(out, Value(s));
+        if (v)
+          appendJsValue(out, *v);
+        else
+          appendJsValue(out, Value(s));
         return;
       case Esc::JsString: escapeJs(out, s, JsQuote::String); return;
       case Esc::JsTemplate: escapeJs(out, s, JsQuote::Template); return;
@@ -287,9 +294,7 @@ class Executor {
         out = f;
         return true;
       }
-      case Kind::Null:
-        out = &kNull;
-        return true;
+      case Kind::Null: out = &kNull; return true;
       default:
         fail(pos, end, fmt::format("can't evaluate field {} in type {}", name, kindName(v.kind())));
         return false;
@@ -313,9 +318,7 @@ class Executor {
 
   bool arg(const Arg& a, Slot& out, std::uint32_t end) {
     switch (a.kind) {
-      case ArgKind::Dot:
-        out.refer(dot_);
-        return fields(a, out, end);
+      case ArgKind::Dot: out.refer(dot_); return fields(a, out, end);
       case ArgKind::Variable: {
         const Value* v = variable(a.name);
         if (!v) {
@@ -402,8 +405,7 @@ class Executor {
 
   bool command(const Command& c, const Slot* final, Slot& out) {
     const Arg& first = c.args.front();
-    if (first.kind == ArgKind::Function)
-      return call(first, std::span<const Arg>(c.args).subspan(1), final, out, c.end);
+    if (first.kind == ArgKind::Function) return call(first, std::span<const Arg>(c.args).subspan(1), final, out, c.end);
     if (c.args.size() > 1 || final) {
       fail(first.pos, c.end, "can't give argument to non-function");
       return false;
@@ -498,8 +500,10 @@ class Executor {
     const auto& decl = b.pipe.decl;
     auto bind = [&](const Value& key, const Value& elem) {
       if (decl.size() == 1) {
-        if (b.pipe.isAssign) declare(b.pipe, elem);
-        else vars_.push_back(Var{decl[0], elem});
+        if (b.pipe.isAssign)
+          declare(b.pipe, elem);
+        else
+          vars_.push_back(Var{decl[0], elem});
       } else if (decl.size() == 2) {
         if (b.pipe.isAssign) {
           assign(decl[0], key);
@@ -540,8 +544,7 @@ class Executor {
         }
         break;
       case Kind::Int: {
-        if (decl.size() == 2)
-          return fail(b.pipe.pos, b.pipe.end, "can't use two variables to range over an integer");
+        if (decl.size() == 2) return fail(b.pipe.pos, b.pipe.end, "can't use two variables to range over an integer");
         std::int64_t n = over.asInt();
         for (std::int64_t i = 0; i < n; ++i) {
           any = true;
@@ -553,8 +556,7 @@ class Executor {
         break;
       }
       case Kind::Null: break;
-      default:
-        return fail(b.pipe.pos, b.pipe.end, fmt::format("range can't iterate over a {}", kindName(over.kind())));
+      default: return fail(b.pipe.pos, b.pipe.end, fmt::format("range can't iterate over a {}", kindName(over.kind())));
     }
     if (!any) return list(b.elseList);
     return Flow::Normal;

@@ -40,9 +40,9 @@ AttrType attrTypeFor(Element element, std::string_view name) {
       break;
     }
   static constexpr std::string_view urls[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "dynsrc",
-      "formaction", "href", "icon", "longdesc", "lowsrc", "manifest", "ping", "poster",
-      "profile", "src", "usemap", "xmlbase", "base",
+      "action", "archive",    "background", "cite", "classid",  "codebase", "data",
+      "dynsrc", "formaction", "href",       "icon", "longdesc", "lowsrc",   "manifest",
+      "ping",   "poster",     "profile",    "src",  "usemap",   "xmlbase",  "base",
   };
   for (auto u : urls)
     if (name == u) return AttrType::Url;
@@ -55,9 +55,18 @@ AttrType attrTypeFor(Element element, std::string_view name) {
 bool isJsType(std::string_view type) {
   std::string t = base::asciiLower(base::trim(type.substr(0, type.find(';')), kHtmlSpace));
   static constexpr std::string_view types[] = {
-      "", "module", "text/javascript", "application/javascript", "text/ecmascript",
-      "application/ecmascript", "application/x-javascript", "text/x-javascript",
-      "text/jscript", "text/livescript", "application/json", "application/ld+json",
+      "",
+      "module",
+      "text/javascript",
+      "application/javascript",
+      "text/ecmascript",
+      "application/ecmascript",
+      "application/x-javascript",
+      "text/x-javascript",
+      "text/jscript",
+      "text/livescript",
+      "application/json",
+      "application/ld+json",
   };
   for (auto k : types)
     if (t == k) return true;

@@ -67,7 +67,6 @@ struct TemplateSet::Impl {
 base::Result<const ast::Tree*> escapeEntry(TemplateSet::Impl& set, std::string_view name);
 
 // Executes an escaped tree.
-base::Result<void> executeTree(TemplateSet::Impl& set, const ast::Tree& tree, const Sink& out,
-                               const Value& data);
+base::Result<void> executeTree(TemplateSet::Impl& set, const ast::Tree& tree, const Sink& out, const Value& data);
 
 }  // namespace zarvo::tmpl

@@ -16,9 +16,35 @@ using namespace ast;
 namespace {
 
 enum class Tok : std::uint8_t {
-  Eof, Text, LeftDelim, RightDelim, Ident, Field, Variable, Dot, String, Char, Number,
-  Bool, Nil, LParen, RParen, Pipe, Declare, Assign, Comma,
-  KwBlock, KwBreak, KwContinue, KwDefine, KwElse, KwEnd, KwIf, KwRange, KwTemplate, KwWith,
+  Eof,
+  Text,
+  LeftDelim,
+  RightDelim,
+  Ident,
+  Field,
+  Variable,
+  Dot,
+  String,
+  Char,
+  Number,
+  Bool,
+  Nil,
+  LParen,
+  RParen,
+  Pipe,
+  Declare,
+  Assign,
+  Comma,
+  KwBlock,
+  KwBreak,
+  KwContinue,
+  KwDefine,
+  KwElse,
+  KwEnd,
+  KwIf,
+  KwRange,
+  KwTemplate,
+  KwWith,
   Error,
 };
 
@@ -46,10 +72,10 @@ bool isIdentChar(char c) { return isIdentStart(c) || isAsciiDigit(c); }
 
 Tok keyword(std::string_view w) {
   static constexpr std::pair<std::string_view, Tok> table[] = {
-      {"block", Tok::KwBlock},   {"break", Tok::KwBreak},   {"continue", Tok::KwContinue},
-      {"define", Tok::KwDefine}, {"else", Tok::KwElse},     {"end", Tok::KwEnd},
-      {"if", Tok::KwIf},         {"range", Tok::KwRange},   {"template", Tok::KwTemplate},
-      {"with", Tok::KwWith},     {"nil", Tok::Nil},         {"true", Tok::Bool},
+      {"block", Tok::KwBlock},   {"break", Tok::KwBreak}, {"continue", Tok::KwContinue},
+      {"define", Tok::KwDefine}, {"else", Tok::KwElse},   {"end", Tok::KwEnd},
+      {"if", Tok::KwIf},         {"range", Tok::KwRange}, {"template", Tok::KwTemplate},
+      {"with", Tok::KwWith},     {"nil", Tok::Nil},       {"true", Tok::Bool},
       {"false", Tok::Bool},
   };
   for (auto& [name, tok] : table)
@@ -96,8 +122,7 @@ class Lexer {
         while (end > start && isSpace(s_[end - 1])) --end;
       if (pos_ < i) {
         pos_ = i;
-        if (start < end)
-          return Token{Tok::Text, static_cast<std::uint32_t>(start), s_.substr(start, end - start)};
+        if (start < end) return Token{Tok::Text, static_cast<std::uint32_t>(start), s_.substr(start, end - start)};
         continue;
       }
       // At "{{".
@@ -186,8 +211,8 @@ class Lexer {
       }
       default: break;
     }
-    if (isAsciiDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() &&
-                       (isAsciiDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.')))
+    if (isAsciiDigit(c) ||
+        ((c == '-' || c == '+') && pos_ + 1 < s_.size() && (isAsciiDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.')))
       return lexNumber(at, space);
     if (isIdentStart(c)) {
       std::size_t p = pos_;
@@ -226,8 +251,7 @@ class Lexer {
         continue;
       }
       char prev = s_[p - 1];
-      bool expSign = (c == '+' || c == '-') &&
-                     (hex ? (prev == 'p' || prev == 'P') : (prev == 'e' || prev == 'E'));
+      bool expSign = (c == '+' || c == '-') && (hex ? (prev == 'p' || prev == 'P') : (prev == 'e' || prev == 'E'));
       if (expSign) {
         ++p;
         continue;
@@ -335,9 +359,12 @@ bool parseNumber(std::string_view text, Value& out) {
   bool isFloat = false;
   if (body.size() > 1 && body[0] == '0') {
     char k = body[1];
-    if (k == 'x' || k == 'X') base = 16, digits = body.substr(2);
-    else if (k == 'o' || k == 'O') base = 8, digits = body.substr(2);
-    else if (k == 'b' || k == 'B') base = 2, digits = body.substr(2);
+    if (k == 'x' || k == 'X')
+      base = 16, digits = body.substr(2);
+    else if (k == 'o' || k == 'O')
+      base = 8, digits = body.substr(2);
+    else if (k == 'b' || k == 'B')
+      base = 2, digits = body.substr(2);
   }
   if (base == 16) {
     isFloat = digits.find_first_of(".pP") != std::string_view::npos;
@@ -350,8 +377,7 @@ bool parseNumber(std::string_view text, Value& out) {
     std::uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
     if (ptr != digits.data() + digits.size()) return false;
-    if (ec == std::errc::result_out_of_range ||
-        v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1u : 0u)) {
+    if (ec == std::errc::result_out_of_range || v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1u : 0u)) {
       if (base != 10) return false;
       isFloat = true;
     } else {
@@ -401,8 +427,7 @@ class Parser {
   }
 
   bool fail(std::uint32_t pos, std::string_view msg) {
-    if (error_.empty())
-      error_ = fmt::format("template: {}:{}: {}", name_, position(*src_, pos), msg);
+    if (error_.empty()) error_ = fmt::format("template: {}:{}: {}", name_, position(*src_, pos), msg);
     return false;
   }
 
@@ -424,8 +449,7 @@ class Parser {
   bool expectRight(std::string_view context) {
     Token t = next();
     if (t.t == Tok::Error) return lexError(t);
-    if (t.t != Tok::RightDelim)
-      return fail(t.pos, fmt::format("unexpected {} in {}", describe(t), context));
+    if (t.t != Tok::RightDelim) return fail(t.pos, fmt::format("unexpected {} in {}", describe(t), context));
     return true;
   }
 
@@ -436,12 +460,8 @@ class Parser {
       Token t = next();
       switch (t.t) {
         case Tok::Error: return lexError(t);
-        case Tok::Eof:
-          stop_ = Stop::Eof;
-          return true;
-        case Tok::Text:
-          out.push_back(std::make_unique<TextNode>(t.pos, t.text));
-          continue;
+        case Tok::Eof: stop_ = Stop::Eof; return true;
+        case Tok::Text: out.push_back(std::make_unique<TextNode>(t.pos, t.text)); continue;
         case Tok::LeftDelim: break;
         default: return fail(t.pos, "unexpected token");
       }
@@ -477,14 +497,12 @@ class Parser {
   bool templateName(std::string& name, std::string_view context) {
     Token t = next();
     if (t.t == Tok::Error) return lexError(t);
-    if (t.t != Tok::String)
-      return fail(t.pos, fmt::format("unexpected {} in {} clause", describe(t), context));
+    if (t.t != Tok::String) return fail(t.pos, fmt::format("unexpected {} in {} clause", describe(t), context));
     if (t.text[0] == '`') {
       name.assign(t.text.substr(1, t.text.size() - 2));
       return true;
     }
-    if (!unquote(t.text.substr(1, t.text.size() - 2), '"', name))
-      return fail(t.pos, "invalid syntax in quoted string");
+    if (!unquote(t.text.substr(1, t.text.size() - 2), '"', name)) return fail(t.pos, "invalid syntax in quoted string");
     return true;
   }
 
@@ -527,8 +545,7 @@ class Parser {
       case Tok::KwBreak:
       case Tok::KwContinue: {
         next();
-        if (rangeDepth_ == 0)
-          return fail(pos, fmt::format("{{{{{}}}}} outside {{{{range}}}}", k.text));
+        if (rangeDepth_ == 0) return fail(pos, fmt::format("{{{{{}}}}} outside {{{{range}}}}", k.text));
         if (!expectRight(k.text)) return false;
         node = std::make_unique<Node>(k.t == Tok::KwBreak ? NodeKind::Break : NodeKind::Continue, pos);
         return true;
@@ -626,8 +643,7 @@ class Parser {
       cmd.end = t.pos;
       if (t.t == Tok::Error) return lexError(t);
       if (cmd.args.empty()) {
-        if (pipe.cmds.empty() && t.t != Tok::Pipe)
-          return fail(t.pos, fmt::format("missing value for {}", context));
+        if (pipe.cmds.empty() && t.t != Tok::Pipe) return fail(t.pos, fmt::format("missing value for {}", context));
         return fail(t.pos, "missing command");
       }
       pipe.cmds.push_back(std::move(cmd));
@@ -707,9 +723,12 @@ class Parser {
         // One character: its code point.
         std::uint32_t cp = static_cast<unsigned char>(s[0]);
         std::size_t n = 1;
-        if (cp >= 0xF0 && s.size() == 4) cp &= 0x07, n = 4;
-        else if (cp >= 0xE0 && s.size() == 3) cp &= 0x0F, n = 3;
-        else if (cp >= 0xC0 && s.size() == 2) cp &= 0x1F, n = 2;
+        if (cp >= 0xF0 && s.size() == 4)
+          cp &= 0x07, n = 4;
+        else if (cp >= 0xE0 && s.size() == 3)
+          cp &= 0x0F, n = 3;
+        else if (cp >= 0xC0 && s.size() == 2)
+          cp &= 0x1F, n = 2;
         if (s.size() != n) return fail(t.pos, fmt::format("malformed character constant: {}", t.text));
         for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
         a.kind = ArgKind::Literal;
@@ -738,8 +757,7 @@ class Parser {
         break;
       }
       case Tok::Error: return lexError(t);
-      default:
-        return fail(t.pos, fmt::format("unexpected {} in operand", describe(t)));
+      default: return fail(t.pos, fmt::format("unexpected {} in operand", describe(t)));
     }
     while (peek().t == Tok::Field && !peek().spaceBefore) {
       if (!chainable) return fail(peek().pos, "unexpected . after term");
@@ -768,20 +786,21 @@ class Parser {
 
 Builtin builtinByName(std::string_view name) {
   static constexpr std::pair<std::string_view, Builtin> table[] = {
-      {"and", Builtin::And},       {"or", Builtin::Or},         {"not", Builtin::Not},
-      {"len", Builtin::Len},       {"index", Builtin::Index},   {"slice", Builtin::Slice},
-      {"eq", Builtin::Eq},         {"ne", Builtin::Ne},         {"lt", Builtin::Lt},
-      {"le", Builtin::Le},         {"gt", Builtin::Gt},         {"ge", Builtin::Ge},
-      {"print", Builtin::Print},   {"printf", Builtin::Printf}, {"println", Builtin::Println},
-      {"html", Builtin::Html},     {"js", Builtin::Js},         {"urlquery", Builtin::Urlquery},
+      {"and", Builtin::And},     {"or", Builtin::Or},         {"not", Builtin::Not},
+      {"len", Builtin::Len},     {"index", Builtin::Index},   {"slice", Builtin::Slice},
+      {"eq", Builtin::Eq},       {"ne", Builtin::Ne},         {"lt", Builtin::Lt},
+      {"le", Builtin::Le},       {"gt", Builtin::Gt},         {"ge", Builtin::Ge},
+      {"print", Builtin::Print}, {"printf", Builtin::Printf}, {"println", Builtin::Println},
+      {"html", Builtin::Html},   {"js", Builtin::Js},         {"urlquery", Builtin::Urlquery},
   };
   for (auto& [n, b] : table)
     if (n == name) return b;
   return Builtin::None;
 }
 
-base::Result<std::vector<std::unique_ptr<Tree>>> parseTemplates(
-    std::string name, std::shared_ptr<const std::string> source, const FunctionLookup& lookup) {
+base::Result<std::vector<std::unique_ptr<Tree>>> parseTemplates(std::string name,
+                                                                std::shared_ptr<const std::string> source,
+                                                                const FunctionLookup& lookup) {
   Parser p(std::move(name), std::move(source), lookup);
   return p.run();
 }

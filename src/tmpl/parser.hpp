@@ -16,8 +16,9 @@ using FunctionLookup = std::function<int(std::string_view)>;
 
 // Parses `source` as the template `name`. The result holds that template first, then
 // the templates it defines in the order of their definitions.
-base::Result<std::vector<std::unique_ptr<ast::Tree>>> parseTemplates(
-    std::string name, std::shared_ptr<const std::string> source, const FunctionLookup& lookup);
+base::Result<std::vector<std::unique_ptr<ast::Tree>>> parseTemplates(std::string name,
+                                                                     std::shared_ptr<const std::string> source,
+                                                                     const FunctionLookup& lookup);
 
 // Built-in function by name.
 ast::Builtin builtinByName(std::string_view name);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "base/file_descriptor.hpp"
 #include "base/text.hpp"
@@ -118,7 +118,12 @@ void TemplateSet::setStepLimit(std::uint64_t steps) { impl_->stepLimit = steps; 
 
 base::Result<std::string> executeToString(TemplateSet& set, std::string_view name, const Value& data) {
   std::string out;
-  auto r = set.executeTemplate([&](std::string_view s) { out.append(s); return true; }, name, data);
+  auto r = set.executeTemplate(
+      [&](std::string_view s) {
+        out.append(s);
+        return true;
+      },
+      name, data);
   if (!r) return std::unexpected(r.error());
   return out;
 }

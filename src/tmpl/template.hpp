@@ -125,17 +125,19 @@ Function wrapFunction(F fn) {
     base::Error error;
     bool ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((ok = ok && [&] {
-          auto r = convertArg<std::tuple_element_t<I, Args>>(args[I], I);
-          if (!r) {
-            error = r.error();
-            return false;
-          }
-          std::get<I>(converted) = std::move(*r);
-          return true;
-        }()),
+      ((ok = ok &&
+             [&] {
+               auto r = convertArg<std::tuple_element_t<I, Args>>(args[I], I);
+               if (!r) {
+                 error = r.error();
+                 return false;
+               }
+               std::get<I>(converted) = std::move(*r);
+               return true;
+             }()),
        ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     if (!ok) return std::unexpected(error);
     if constexpr (IsResult<R>::value) {
       auto r = std::apply(fn, std::move(converted));
@@ -203,7 +205,6 @@ class TemplateSet {
 };
 
 // Executes `name` into a string; convenient for tests and small fragments.
-base::Result<std::string> executeToString(TemplateSet& set, std::string_view name,
-                                          const Value& data);
+base::Result<std::string> executeToString(TemplateSet& set, std::string_view name, const Value& data);
 
 }  // namespace zarvo::tmpl

@@ -3,8 +3,8 @@
 #include "base/percent.hpp"
 #include "base/text.hpp"
 
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <array>
 #include <cmath>
@@ -106,9 +106,12 @@ std::int32_t decodeUtf8(std::string_view s, std::size_t& i) {
   }
   int n;
   std::int32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07, min = 0x10000;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 1, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 2, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 3, cp = c & 0x07, min = 0x10000;
   else {
     ++i;
     return -1;
@@ -213,7 +216,8 @@ constexpr AsciiSet kJsTemplate("\\'\"<>&/+`${}", true);
 
 void escapeJs(std::string& out, std::string_view s, JsQuote q) {
   auto handle = [&](std::int32_t cp) {
-    if (q == JsQuote::Regexp && cp < 0x80 && cp >= 0 && std::string_view(".*?^$[](){}|").find(static_cast<char>(cp)) != std::string_view::npos) {
+    if (q == JsQuote::Regexp && cp < 0x80 && cp >= 0 &&
+        std::string_view(".*?^$[](){}|").find(static_cast<char>(cp)) != std::string_view::npos) {
       out += '\\';
       out += static_cast<char>(cp);
       return;
@@ -325,7 +329,8 @@ void normalizeUrl(std::string& out, std::string_view s, bool commas) {
 }
 
 void escapeUrl(std::string& out, std::string_view s, bool plusForSpace) {
-  base::appendPercentEncoded(out, s, boost::urls::unreserved_chars, plusForSpace ? base::Plus::asSpace : base::Plus::asPlus);
+  base::appendPercentEncoded(out, s, boost::urls::unreserved_chars,
+                             plusForSpace ? base::Plus::asSpace : base::Plus::asPlus);
 }
 
 void filterSrcset(std::string& out, std::string_view s) {
@@ -400,8 +405,8 @@ void filterCssValue(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool ok = isAsciiAlnum(c) || c == ' ' || c == '-' || c == '_' || c == '#' || c == '%' || c == '.' ||
-                c == ',' || c == '!' || c == '+';
+      bool ok = isAsciiAlnum(c) || c == ' ' || c == '-' || c == '_' || c == '#' || c == '%' || c == '.' || c == ',' ||
+                c == '!' || c == '+';
       if (!ok) {
         out += kFiltered;
         return;

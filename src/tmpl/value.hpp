@@ -47,8 +47,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -86,9 +85,8 @@ class Value {
   struct Html {
     std::string text;
   };
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Html,
-               std::shared_ptr<const List>, std::shared_ptr<const Map>,
-               std::shared_ptr<const Record>>
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, Html, std::shared_ptr<const List>,
+               std::shared_ptr<const Map>, std::shared_ptr<const Record>>
       v_;
 };
 
@@ -128,8 +126,7 @@ Value toValue(const T& v);
 // The same for data the caller gives up: its texts, list elements and struct fields are
 // moved into the value rather than copied.
 template <class T>
-  requires(!std::is_lvalue_reference_v<T> && !std::is_const_v<T>)
-Value toValue(T&& v);
+requires(!std::is_lvalue_reference_v<T> && !std::is_const_v<T>) Value toValue(T&& v);
 
 namespace detail {
 template <class T>
@@ -188,8 +185,7 @@ Value toValue(const T& v) {
   } else if constexpr (boost::describe::has_describe_members<T>::value) {
     std::vector<Value> values;
     values.reserve(boost::mp11::mp_size<detail::PublicMembers<T>>::value);
-    boost::mp11::mp_for_each<detail::PublicMembers<T>>(
-        [&](auto d) { values.push_back(toValue(v.*d.pointer)); });
+    boost::mp11::mp_for_each<detail::PublicMembers<T>>([&](auto d) { values.push_back(toValue(v.*d.pointer)); });
     return Value(Record(detail::fieldNames<T>(), std::move(values)));
   } else {
     static_assert(sizeof(T) == 0, "toValue: no conversion for this type");
@@ -197,8 +193,7 @@ Value toValue(const T& v) {
 }
 
 template <class T>
-  requires(!std::is_lvalue_reference_v<T> && !std::is_const_v<T>)
-Value toValue(T&& v) {
+requires(!std::is_lvalue_reference_v<T> && !std::is_const_v<T>) Value toValue(T&& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return Value(std::move(v));
   } else if constexpr (detail::IsVector<T>::value) {

@@ -35,8 +35,7 @@ class PieceReader : public zarvo::http::BodyReader {
 bool sameValue(const boost::json::value& a, const boost::json::value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case boost::json::kind::double_:
-      return true;
+    case boost::json::kind::double_: return true;
     case boost::json::kind::array: {
       const auto& x = a.get_array();
       const auto& y = b.get_array();
@@ -53,8 +52,7 @@ bool sameValue(const boost::json::value& a, const boost::json::value& b) {
         if (i->key() != j->key() || !sameValue(i->value(), j->value())) return false;
       return true;
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 

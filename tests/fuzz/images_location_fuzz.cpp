@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const std::string heads[] = {std::string("\xff\xd8", 2), std::string("\x89PNG\r\n\x1a\n", 8), std::string("RIFF\0\0\0\0WEBP", 12), ""};
+  static const std::string heads[] = {std::string("\xff\xd8", 2), std::string("\x89PNG\r\n\x1a\n", 8),
+                                      std::string("RIFF\0\0\0\0WEBP", 12), ""};
   std::string file = heads[data[0] % 4] + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t length = file.size();
   auto first = zarvo::images::removeLocation(file);

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "auth/standing.hpp"
-#include "auth/session.hpp"
 #include "auth/employee.hpp"
+#include "auth/session.hpp"
+#include "auth/standing.hpp"
 #include "db/database.hpp"
 #include "http/recorder.hpp"
 
@@ -18,10 +18,7 @@ using db::Cell;
 
 class FakeRows : public db::Rows {
  public:
-  explicit FakeRows(std::vector<std::vector<Cell>> rows, int* open)
-      : rows_(std::move(rows)), open_(open) {
-    ++*open_;
-  }
+  explicit FakeRows(std::vector<std::vector<Cell>> rows, int* open) : rows_(std::move(rows)), open_(open) { ++*open_; }
   ~FakeRows() override { --*open_; }
   base::Result<bool> next() override { return ++pos_ < static_cast<int>(rows_.size()); }
   int columnCount() const override { return rows_.empty() ? 8 : static_cast<int>(rows_[0].size()); }
@@ -46,9 +43,7 @@ class FakeDb : public db::Database {
     if (failure) return base::fail(*failure);
     return std::make_unique<FakeRows>(rows, &openResults);
   }
-  base::Result<std::int64_t> exec(std::string_view, const db::Params&) override {
-    return base::fail("not used");
-  }
+  base::Result<std::int64_t> exec(std::string_view, const db::Params&) override { return base::fail("not used"); }
   base::Result<std::unique_ptr<db::Transaction>> begin() override { return base::fail("not used"); }
   base::Result<void> ping() override { return {}; }
 };
@@ -150,8 +145,8 @@ TEST_F(Login, SecondLoginReplacesAllThreeValues) {
   s.values.erase("session_id");
   ASSERT_EQ(s.values.count("credential"), 1u);
   s.values.erase("credential");
-  EXPECT_EQ(s.values, (SessionValues{{"user_id", "2"}, {"user_name", "second"}, {"full_name", "B C"},
-                                     {"other", "kept"}}));
+  EXPECT_EQ(s.values,
+            (SessionValues{{"user_id", "2"}, {"user_name", "second"}, {"full_name", "B C"}, {"other", "kept"}}));
 }
 
 TEST_F(Login, EachLoginGetsItsOwnSessionId) {
@@ -188,14 +183,11 @@ TEST_F(Login, PasswordsMatchExactlyAndPaddingIsNotPartOfTheStoredOne) {
     const char* typed;
     bool admitted;
   } cases[] = {
-      {"demo1234", "demo1234", true},
-      {"demo1234", "DEMO1234", false},   // letter case counts, whatever the column's collation
-      {"Demo1234", "demo1234", false},
-      {"demo1234   ", "demo1234", true},  // a fixed-width column's padding
-      {"demo1234", "demo1234 ", false},  // a blank typed is typed
-      {"demo1234", "demo123", false},
-      {"demo1234", "", false},
-      {"รหัสผ่าน", "รหัสผ่าน", true},
+      {"demo1234", "demo1234", true},   {"demo1234", "DEMO1234", false},    // letter case counts, whatever the column's
+                                                                            // collation
+      {"Demo1234", "demo1234", false},  {"demo1234   ", "demo1234", true},  // a fixed-width column's padding
+      {"demo1234", "demo1234 ", false},                                     // a blank typed is typed
+      {"demo1234", "demo123", false},   {"demo1234", "", false},           {"รหัสผ่าน", "รหัสผ่าน", true},
   };
   for (const Case& c : cases) {
     FakeDb db;
@@ -206,7 +198,8 @@ TEST_F(Login, PasswordsMatchExactlyAndPaddingIsNotPartOfTheStoredOne) {
     for (unsigned char ch : std::string_view(c.typed)) body += fmt::format("%{:02X}", ch);  // every byte escaped
     http::Request r = post(body);
     Answer a = run(r, db);
-    EXPECT_EQ(a.w.headers().get("Location"), c.admitted ? "/backend_setting/main.html" : "/backend_setting/index.html?error=invalid")
+    EXPECT_EQ(a.w.headers().get("Location"),
+              c.admitted ? "/backend_setting/main.html" : "/backend_setting/index.html?error=invalid")
         << c.stored << " / " << c.typed;
     EXPECT_EQ(passwordMatches(c.stored, c.typed), c.admitted) << c.stored << " / " << c.typed;
   }
@@ -252,13 +245,15 @@ TEST_F(Login, DatabaseFailuresAre500) {
     std::string logged;
   } rows[] = {
       {"statement fails", "connection refused", {}, "connection refused"},
-      {"NULL nick", std::nullopt,
-       {std::string("1"), std::string("u"), std::string("b"), std::string("p"), std::string("t"),
-        std::string("f"), std::string("l"), std::monostate{}},
+      {"NULL nick",
+       std::nullopt,
+       {std::string("1"), std::string("u"), std::string("b"), std::string("p"), std::string("t"), std::string("f"),
+        std::string("l"), std::monostate{}},
        ""},
-      {"NULL id", std::nullopt,
-       {std::monostate{}, std::string("u"), std::string("b"), std::string("p"), std::string("t"),
-        std::string("f"), std::string("l"), std::string("n")},
+      {"NULL id",
+       std::nullopt,
+       {std::monostate{}, std::string("u"), std::string("b"), std::string("p"), std::string("t"), std::string("f"),
+        std::string("l"), std::string("n")},
        ""},
   };
   for (auto& row : rows) {

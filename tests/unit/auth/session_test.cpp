@@ -19,10 +19,10 @@ std::string handMade(std::string_view key, std::string_view name, std::string_vi
   std::string message = std::string(name) + "|" + std::string(timestamp) + "|" + std::string(payload);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-  std::string signedText = std::string(timestamp) + "|" + std::string(payload) + "|" +
-                           std::string(reinterpret_cast<char*>(out), len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &len);
+  std::string signedText =
+      std::string(timestamp) + "|" + std::string(payload) + "|" + std::string(reinterpret_cast<char*>(out), len);
   return base64UrlEncode(signedText);
 }
 
@@ -30,8 +30,13 @@ TEST(Base64Url, Rfc4648VectorsAndUrlAlphabet) {
   struct Row {
     std::string_view bytes, text;
   } rows[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "-_-_"},  // "+/+/" in the standard alphabet
   };
   for (const auto& r : rows) {
@@ -43,8 +48,8 @@ TEST(Base64Url, Rfc4648VectorsAndUrlAlphabet) {
 }
 
 TEST(Base64Url, StrictDecodingRefuses) {
-  for (std::string_view bad : {"Zg", "Zg=", "Zm9v+/==", "Zm9/", "Zh==", "Zm9=", "Z===", "=Zm9",
-                               "Zg==Zm9v", "Zm 9", "Zm9v\n"}) {
+  for (std::string_view bad :
+       {"Zg", "Zg=", "Zm9v+/==", "Zm9/", "Zh==", "Zm9=", "Z===", "=Zm9", "Zg==Zm9v", "Zm 9", "Zm9v\n"}) {
     EXPECT_FALSE(base64UrlDecode(bad)) << bad;
   }
 }
@@ -65,8 +70,8 @@ TEST(SessionValues, SerialisationRestoresAnyBytes) {
 }
 
 TEST(SessionValues, MalformedSerialisationRefused) {
-  for (std::string_view bad : {"1:a", "1:a1", "1:a1:", "2:a1:b", "x:a1:b", "01:a1:b", "-1:a1:b",
-                               "1:a1:b1:c", "1:a1:b1:a1:c", ":a1:b", "99999999999:a"}) {
+  for (std::string_view bad : {"1:a", "1:a1", "1:a1:", "2:a1:b", "x:a1:b", "01:a1:b", "-1:a1:b", "1:a1:b1:c",
+                               "1:a1:b1:a1:c", ":a1:b", "99999999999:a"}) {
     EXPECT_FALSE(deserializeValues(bad)) << bad;
   }
   auto ok = deserializeValues("1:a0:");
@@ -83,8 +88,7 @@ TEST(SessionStore, RoundTripOfArbitraryValues) {
   auto cookie = store.encode(kSessionCookieName, values, kT0);
   ASSERT_TRUE(cookie) << cookie.error().message;
   // Only URL-safe characters: it goes into a Cookie header as it is.
-  EXPECT_EQ(cookie->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+  EXPECT_EQ(cookie->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
             std::string::npos);
   auto back = store.decode(kSessionCookieName, *cookie, kT0);
   ASSERT_TRUE(back) << back.error().message;
@@ -117,7 +121,7 @@ TEST(SessionStore, AgeOfTheSignature) {
       {kT0 + kSessionMaxAge, true},       // 30 days to the second
       {kT0 + kSessionMaxAge + 1, false},  // one second more
       {kT0 + 10 * kSessionMaxAge, false},
-      {kT0 - 86400 * 365, true},          // signed in the future
+      {kT0 - 86400 * 365, true},  // signed in the future
   };
   for (const auto& r : rows) {
     auto got = store.decode(kSessionCookieName, *cookie, r.readAt);
@@ -202,30 +206,25 @@ TEST(SessionStore, ChecksRunInOrder) {
       {"no separators", base64UrlEncode("abc"), "timestamp|payload|mac"},
       {"one separator", base64UrlEncode("1|2"), "timestamp|payload|mac"},
       // A bad MAC is reported before the (also bad) timestamp is looked at.
-      {"bad mac, bad timestamp", base64UrlEncode("x|" + payload + "|" + std::string(32, 'm')),
-       "signature"},
+      {"bad mac, bad timestamp", base64UrlEncode("x|" + payload + "|" + std::string(32, 'm')), "signature"},
       {"bad mac, expired", base64UrlEncode("1|" + payload + "|" + std::string(32, 'm')), "signature"},
-      {"signed, timestamp not decimal", handMade("key", kSessionCookieName, "12a", payload),
-       "decimal"},
+      {"signed, timestamp not decimal", handMade("key", kSessionCookieName, "12a", payload), "decimal"},
       {"signed, empty timestamp", handMade("key", kSessionCookieName, "", payload), "decimal"},
       {"signed, expired, bad payload", handMade("key", kSessionCookieName, "1", "***"), "expired"},
       {"signed, payload not base64", handMade("key", kSessionCookieName, ts, "***"), "payload"},
-      {"signed, payload not values", handMade("key", kSessionCookieName, ts, base64UrlEncode("zz")),
-       "session values"},
+      {"signed, payload not values", handMade("key", kSessionCookieName, ts, base64UrlEncode("zz")), "session values"},
   };
   for (const auto& r : rows) {
     auto got = store.decode(kSessionCookieName, r.cookie, kT0);
     ASSERT_FALSE(got) << r.name;
-    EXPECT_NE(got.error().message.find(r.reason), std::string::npos)
-        << r.name << ": " << got.error().message;
+    EXPECT_NE(got.error().message.find(r.reason), std::string::npos) << r.name << ": " << got.error().message;
   }
   // The MAC part is the rest of the text and may itself hold "|".
   std::string withBar;
   for (int i = 0; withBar.empty() && i < 10000; ++i) {
     std::string p = base64UrlEncode(serializeValues({{"n", std::to_string(i)}}));
     std::string c = handMade("key", kSessionCookieName, ts, p);
-    if (base64UrlDecode(c)->substr(ts.size() + p.size() + 2).find('|') != std::string::npos)
-      withBar = c;
+    if (base64UrlDecode(c)->substr(ts.size() + p.size() + 2).find('|') != std::string::npos) withBar = c;
   }
   ASSERT_FALSE(withBar.empty());
   EXPECT_TRUE(store.decode(kSessionCookieName, withBar, kT0));
@@ -239,8 +238,7 @@ class RequestSession : public ::testing::Test {
   void TearDown() override { initSessionStore(""); }
 
   static std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   static http::Request withCookie(std::string cookieHeader) {

@@ -63,8 +63,8 @@ TEST_F(Guard, AdmitsOnlyANonEmptyUserId) {
     std::string name;
     const SessionValues* values;
     bool admitted;
-  } rows[] = {{"staff", &staff, true}, {"no cookie", nullptr, false}, {"empty id", &emptyId, false},
-              {"no id", &noId, false}};
+  } rows[] = {
+      {"staff", &staff, true}, {"no cookie", nullptr, false}, {"empty id", &emptyId, false}, {"no id", &noId, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     http::Request r = request("/backend_setting/main_news.html", row.values);
@@ -79,16 +79,14 @@ TEST_F(Guard, AdmitsOnlyANonEmptyUserId) {
     } else {
       EXPECT_EQ(w.status(), 303);
       EXPECT_EQ(w.headers().get("Location"), "/backend_setting/index.html");
-      EXPECT_NE(log.find("Unauthorized access attempt to: /backend_setting/main_news.html\n"),
-                std::string::npos)
+      EXPECT_NE(log.find("Unauthorized access attempt to: /backend_setting/main_news.html\n"), std::string::npos)
           << log;
     }
   }
 }
 
 TEST_F(Guard, ForgedOrExpiredCookieIsRefused) {
-  auto old = sessionStore().encode(kSessionCookieName, {{"user_id", "1"}},
-                                         std::time(nullptr) - kSessionMaxAge - 2);
+  auto old = sessionStore().encode(kSessionCookieName, {{"user_id", "1"}}, std::time(nullptr) - kSessionMaxAge - 2);
   SessionStore other("another key");
   auto forged = other.encode(kSessionCookieName, {{"user_id", "1"}}, std::time(nullptr));
   for (const std::string& value : {*old, *forged}) {

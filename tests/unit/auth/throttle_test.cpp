@@ -37,7 +37,7 @@ TEST(LoginThrottle, UserAtAnAddressIsRefusedPastItsLimitWithGrowingDelays) {
   EXPECT_EQ(c.failures, 10u);
   EXPECT_GE(c.refused, 9u);
   EXPECT_EQ(c.refusingKeys, 2u);  // the tenth failure also reached the address limit
-  EXPECT_EQ(c.trackedKeys, 2u);  // the address and the (user, address) pair
+  EXPECT_EQ(c.trackedKeys, 2u);   // the address and the (user, address) pair
   EXPECT_EQ(t.counts(now + 61s).trackedKeys, 0u);
 }
 

@@ -34,12 +34,14 @@ TEST(JsonString, Escapes) {
       // U+2027 and U+202A, neighbours of the separators, are not escaped
       {"\u2027\u202a", "\"\u2027\u202a\""},
       // invalid UTF-8: each bad byte becomes U+FFFD, good bytes around it stay
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe0\xb8", R"("\ufffd\ufffd")"},                       // Thai character cut short
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                       // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},             // surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},   // beyond U+10FFFF
-      {"\xe0\xb8\xa1\x80", "\"ม\\ufffd\""},                     // stray continuation byte
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe0\xb8", R"("\ufffd\ufffd")"},                      // Thai character cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {"\xe0\xb8\xa1\x80", "\"ม\\ufffd\""},                   // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.out) << c.in;
 }
@@ -89,7 +91,7 @@ TEST(JsonRecord, FieldOrderAndNesting) {
             R"({"PR_CODE":"40","BR_NAME":"ขอนแก่น \u003cสาขา 1\u003e","Rank":3,"Open":true,"Ids":[1,2],"Note":null})");
   Region r{"อีสาน", {a, b}};
   EXPECT_EQ(toJson(r), R"({"Name":"อีสาน","Shops":[)" + toJson(a) +
-                          R"(,{"PR_CODE":"13","BR_NAME":"","Rank":0,"Open":false,"Ids":[],"Note":"x"}]})");
+                           R"(,{"PR_CODE":"13","BR_NAME":"","Rank":0,"Open":false,"Ids":[],"Note":"x"}]})");
   EXPECT_EQ(toJson(std::vector<Shop>{}), "[]");
 }
 

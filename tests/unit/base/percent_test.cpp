@@ -1,8 +1,8 @@
 #include "base/percent.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <gtest/gtest.h>
 
 namespace zarvo::base {
 namespace {
@@ -49,7 +49,8 @@ TEST(DecodePercent, ABadEscapeRefusesTheWholeTextAndIsNamed) {
 }
 
 TEST(EncodePercent, KeepsOnlyTheGivenCharacters) {
-  EXPECT_EQ(encodePercent("a b/\xE0\xB8\x81?#%~:@", boost::urls::unreserved_chars), "a%20b%2F%E0%B8%81%3F%23%25~%3A%40");
+  EXPECT_EQ(encodePercent("a b/\xE0\xB8\x81?#%~:@", boost::urls::unreserved_chars),
+            "a%20b%2F%E0%B8%81%3F%23%25~%3A%40");
   EXPECT_EQ(encodePercent("a b/x:@!?", boost::urls::pchars + '/'), "a%20b/x:@!%3F");
   EXPECT_EQ(encodePercent(std::string_view("\0\x7f", 2), boost::urls::unreserved_chars), "%00%7F");
   // What is encoded decodes back to the same bytes.
@@ -73,9 +74,14 @@ TEST(EncodePercent, EscapesAlreadyWrittenAreKept) {
     std::string_view text, encoded;
   };
   const Case cases[] = {
-      {"%41 b", "%41%20b"},           {"100%", "100%25"},         {"%4", "%254"},
-      {"%zz%e0%B8", "%25zz%e0%B8"},   {"a%%41", "a%25%41"},       {"%41%42", "%41%42"},
-      {"\xE0\xB8\x81%2F", "%E0%B8%81%2F"}, {"", ""},
+      {"%41 b", "%41%20b"},
+      {"100%", "100%25"},
+      {"%4", "%254"},
+      {"%zz%e0%B8", "%25zz%e0%B8"},
+      {"a%%41", "a%25%41"},
+      {"%41%42", "%41%42"},
+      {"\xE0\xB8\x81%2F", "%E0%B8%81%2F"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     std::string out;

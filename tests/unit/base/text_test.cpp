@@ -43,9 +43,9 @@ TEST(AsciiCase, Comparisons) {
     bool equal;
   };
   const Case cases[] = {
-      {"chunked", "CHUNKED", true}, {"Sqlite", "sqLITE", true}, {"", "", true},
-      {"a", "", false},             {"abc", "abd", false},      {"@", "`", false},
-      {"[", "{", false},            {"Ä", "ä", false},          {"ab", "abc", false},
+      {"chunked", "CHUNKED", true}, {"Sqlite", "sqLITE", true}, {"", "", true},    {"a", "", false},
+      {"abc", "abd", false},        {"@", "`", false},          {"[", "{", false}, {"Ä", "ä", false},
+      {"ab", "abc", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -107,10 +107,9 @@ TEST(FixedDigits, ExactlyTheFieldWidth) {
     std::optional<int> value;
   };
   const Case cases[] = {
-      {"2025-03-07", 0, 4, 2025},  {"2025-03-07", 5, 2, 3},   {"2025-03-07", 8, 2, 7},
-      {"2025-03-07", 8, 3, {}},    {"2025-03-07", 3, 2, {}},  {"12:+5", 3, 2, {}},
-      {"12: 5", 3, 2, {}},         {"123456789", 0, 9, 123456789}, {"1234567890", 0, 10, {}},
-      {"", 0, 0, {}},              {"1", 2, 1, {}},           {"-1", 0, 2, {}},
+      {"2025-03-07", 0, 4, 2025}, {"2025-03-07", 5, 2, 3}, {"2025-03-07", 8, 2, 7}, {"2025-03-07", 8, 3, {}},
+      {"2025-03-07", 3, 2, {}},   {"12:+5", 3, 2, {}},     {"12: 5", 3, 2, {}},     {"123456789", 0, 9, 123456789},
+      {"1234567890", 0, 10, {}},  {"", 0, 0, {}},          {"1", 2, 1, {}},         {"-1", 0, 2, {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(fixedDigits(c.text, c.pos, c.n), c.value) << c.text << " at " << c.pos << " width " << c.n;

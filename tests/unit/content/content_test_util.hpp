@@ -102,8 +102,8 @@ inline std::string multipartBody(const std::vector<std::pair<std::string, std::s
   for (const auto& [name, value] : fields)
     out += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
   for (const auto& f : files)
-    out += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"; filename=\"" +
-           f.fileName + "\"\r\nContent-Type: image/jpeg\r\n\r\n" + f.bytes + "\r\n";
+    out += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"; filename=\"" + f.fileName +
+           "\"\r\nContent-Type: image/jpeg\r\n\r\n" + f.bytes + "\r\n";
   out += "--" + kBoundary + "--\r\n";
   return out;
 }

@@ -4,10 +4,10 @@
 #include <regex>
 
 #include "content/news.hpp"
-#include "http/connection.hpp"
 #include "content/promotions.hpp"
 #include "content_test_util.hpp"
 #include "fake_database.hpp"
+#include "http/connection.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -31,13 +31,14 @@ class ContentHandlerTest : public ::testing::Test {
 };
 
 const std::vector<std::pair<std::string, std::string>> kPromotionFields = {
-    {"PN_NAME", "โปรโมชั่นสงกรานต์"}, {"PN_DATE", "2025-04-13"}, {"PN_TIME", "09:00"},
-    {"PN_STATUS", "P"},              {"PN_STATUSCLOSE", "O"},     {"US_NAME", "intruder"}};
+    {"PN_NAME", "โปรโมชั่นสงกรานต์"}, {"PN_DATE", "2025-04-13"}, {"PN_TIME", "09:00"}, {"PN_STATUS", "P"},
+    {"PN_STATUSCLOSE", "O"},       {"US_NAME", "intruder"}};
 
 // ---- promotion save -------------------------------------------------------
 
 TEST_F(ContentHandlerTest, PromotionSaveRefusesVisitors) {
-  auto req = multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", test::picture("x")}}, "/api/promotion/save", false);
+  auto req =
+      multipartRequest(kPromotionFields, {{"PN_IMAGES", "a.jpg", test::picture("x")}}, "/api/promotion/save", false);
   startLog();
   handlePromotionSave(req.request, w, db);
   EXPECT_NE(log().find("Unauthorized access attempt to: /api/promotion/save"), std::string::npos);
@@ -114,7 +115,8 @@ TEST_F(ContentHandlerTest, PromotionSavePrefersPnImages) {
     EXPECT_EQ(text(c.params[5]), "O");
     EXPECT_EQ(text(c.params[6]), "somchai");  // the session's user, not the form's US_NAME
     EXPECT_FALSE(c.inTransaction);
-    EXPECT_EQ(test::readFile(fs::path("images") / "promotions" / text(c.params[1])), test::picture(i == 0 ? "one" : "two"));
+    EXPECT_EQ(test::readFile(fs::path("images") / "promotions" / text(c.params[1])),
+              test::picture(i == 0 ? "one" : "two"));
   }
   EXPECT_EQ(test::listDir(fs::path("images") / "promotions").size(), 2u);
 }
@@ -130,7 +132,9 @@ TEST_F(ContentHandlerTest, PromotionSaveFallsBackToBracketedName) {
 TEST_F(ContentHandlerTest, PromotionSaveGoesOnAfterAFailedRow) {
   db.failWhen = [n = 0](const test::FakeDatabase::Call&) mutable { return n++ == 1; };
   auto req = multipartRequest(kPromotionFields,
-                              {{"PN_IMAGES", "a.jpg", test::picture("1")}, {"PN_IMAGES", "b.jpg", test::picture("2")}, {"PN_IMAGES", "c.jpg", test::picture("3")}},
+                              {{"PN_IMAGES", "a.jpg", test::picture("1")},
+                               {"PN_IMAGES", "b.jpg", test::picture("2")},
+                               {"PN_IMAGES", "c.jpg", test::picture("3")}},
                               "/api/promotion/save");
   startLog();
   handlePromotionSave(req.request, w, db);
@@ -213,7 +217,8 @@ TEST_F(ContentHandlerTest, PromotionSaveStoresPicturesOfASpooledBodyByteExact) {
   ASSERT_EQ(db.calls.size(), 3u);
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string name = text(db.calls[i].params[1]);
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{19}_)" + std::to_string(i) + "_p" + std::to_string(i) + R"(\.jpg)")))
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex(R"(\d{19}_)" + std::to_string(i) + "_p" + std::to_string(i) + R"(\.jpg)")))
         << name;
     EXPECT_TRUE(test::readFile(fs::path("images") / "promotions" / name) == files[i].bytes) << name;
   }
@@ -221,11 +226,18 @@ TEST_F(ContentHandlerTest, PromotionSaveStoresPicturesOfASpooledBodyByteExact) {
 
 // ---- news save --------------------------------------------------------------
 
-const std::vector<std::pair<std::string, std::string>> kNewsFields = {
-    {"PN_NAME", "ข่าว"},          {"PN_DETAIL", "สรุป"},          {"PN_DATE", "2025-03-07"},
-    {"PN_TIME", "14:05"},         {"PN_ALLDETAIL_1", "ย่อหน้า 1"}, {"PN_STATUS", "PN"},
-    {"PN_TYPE", "N1"},            {"PN_ALLDETAIL_2", "ย่อหน้า 2"}, {"PN_ALLDETAIL_3", "ย่อหน้า 3"},
-    {"PN_ALLDETAIL_4", "ย่อหน้า 4"}, {"PN_STATUSCLOSE", "O"},         {"US_NAME", "intruder"}};
+const std::vector<std::pair<std::string, std::string>> kNewsFields = {{"PN_NAME", "ข่าว"},
+                                                                      {"PN_DETAIL", "สรุป"},
+                                                                      {"PN_DATE", "2025-03-07"},
+                                                                      {"PN_TIME", "14:05"},
+                                                                      {"PN_ALLDETAIL_1", "ย่อหน้า 1"},
+                                                                      {"PN_STATUS", "PN"},
+                                                                      {"PN_TYPE", "N1"},
+                                                                      {"PN_ALLDETAIL_2", "ย่อหน้า 2"},
+                                                                      {"PN_ALLDETAIL_3", "ย่อหน้า 3"},
+                                                                      {"PN_ALLDETAIL_4", "ย่อหน้า 4"},
+                                                                      {"PN_STATUSCLOSE", "O"},
+                                                                      {"US_NAME", "intruder"}};
 
 TEST_F(ContentHandlerTest, NewsSaveFiveImagesRefused) {
   std::vector<FileField> files;
@@ -239,7 +251,8 @@ TEST_F(ContentHandlerTest, NewsSaveFiveImagesRefused) {
 
 TEST_F(ContentHandlerTest, NewsSaveFourImagesInSlotOrder) {
   std::vector<FileField> files;
-  for (int i = 0; i < 4; ++i) files.push_back({"PN_IMAGES[]", "n" + std::to_string(i) + ".jpg", test::picture(std::to_string(i))});
+  for (int i = 0; i < 4; ++i)
+    files.push_back({"PN_IMAGES[]", "n" + std::to_string(i) + ".jpg", test::picture(std::to_string(i))});
   auto req = multipartRequest(kNewsFields, files);
   handleNewsSave(req.request, w, db);
   EXPECT_EQ(w.body, "{\"message\":\"บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว\",\"success\":true}\n");
@@ -250,14 +263,14 @@ TEST_F(ContentHandlerTest, NewsSaveFourImagesInSlotOrder) {
   const std::size_t slotParam[] = {2, 8, 9, 10};  // @p3, @p9, @p10, @p11
   for (int i = 0; i < 4; ++i) {
     std::string name = text(p[slotParam[i]]);
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(news_\d{19}_)" + std::to_string(i) + "_n" + std::to_string(i) +
-                                                  R"(\.jpg)")))
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(R"(news_\d{19}_)" + std::to_string(i) + "_n" + std::to_string(i) + R"(\.jpg)")))
         << name;
     EXPECT_EQ(test::readFile(fs::path("images") / "news" / name), test::picture(std::to_string(i)));
   }
   const std::pair<std::size_t, std::string> fields[] = {
-      {0, "ข่าว"},        {1, "สรุป"},        {3, "2025-03-07"}, {4, "14:05"},  {5, "ย่อหน้า 1"}, {6, "PN"},
-      {7, "N1"},          {11, "ย่อหน้า 2"},   {12, "ย่อหน้า 3"},   {13, "ย่อหน้า 4"}, {14, "O"},         {15, "somchai"}};
+      {0, "ข่าว"}, {1, "สรุป"},      {3, "2025-03-07"}, {4, "14:05"},    {5, "ย่อหน้า 1"}, {6, "PN"},
+      {7, "N1"},  {11, "ย่อหน้า 2"}, {12, "ย่อหน้า 3"},   {13, "ย่อหน้า 4"}, {14, "O"},      {15, "somchai"}};
   for (const auto& [index, value] : fields) EXPECT_EQ(text(p[index]), value) << index;
 }
 
@@ -308,13 +321,15 @@ TEST_F(ContentHandlerTest, NewsSaveImageThatCannotBeStoredKeepsNothing) {
 // ---- news update ------------------------------------------------------------
 
 const std::vector<std::pair<std::string, std::string>> kUpdateFields = {
-    {"PN_ID", "5"},           {"PN_NAME", "ข่าวแก้"},     {"PN_DETAIL", "d"},        {"PN_STATUS", "S"},
-    {"PN_TYPE", "T2"},        {"PN_ALLDETAIL_1", "1"},   {"PN_ALLDETAIL_2", "2"},   {"PN_ALLDETAIL_3", "3"},
-    {"PN_ALLDETAIL_4", "4"},  {"US_NAMEEDIT", "intruder"}, {"PN_DATEEDIT", "7/3/2568"}, {"PN_TIMEEDIT", "14:05"}};
+    {"PN_ID", "5"},          {"PN_NAME", "ข่าวแก้"},        {"PN_DETAIL", "d"},          {"PN_STATUS", "S"},
+    {"PN_TYPE", "T2"},       {"PN_ALLDETAIL_1", "1"},     {"PN_ALLDETAIL_2", "2"},     {"PN_ALLDETAIL_3", "3"},
+    {"PN_ALLDETAIL_4", "4"}, {"US_NAMEEDIT", "intruder"}, {"PN_DATEEDIT", "7/3/2568"}, {"PN_TIMEEDIT", "14:05"}};
 
 TEST_F(ContentHandlerTest, NewsUpdateSlotsTwoAndFour) {
-  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_4", "four.png", test::picture("4")}, {"PN_IMG_2", "two.png", test::picture("2")},
-                                              {"PN_IMG_2", "ignored.png", test::picture("x")}},
+  auto req = multipartRequest(kUpdateFields,
+                              {{"PN_IMG_4", "four.png", test::picture("4")},
+                               {"PN_IMG_2", "two.png", test::picture("2")},
+                               {"PN_IMG_2", "ignored.png", test::picture("x")}},
                               "/api/news/update");
   handleNewsUpdate(req.request, w, db);
   EXPECT_EQ(w.body, "{\"message\":\"แก้ไขข้อมูลข่าวเรียบร้อยแล้ว\",\"success\":true}\n");
@@ -353,8 +368,9 @@ TEST_F(ContentHandlerTest, NewsUpdateStatementFailure) {
 }
 
 TEST_F(ContentHandlerTest, NewsUpdateImageThatCannotBeStoredChangesNothing) {
-  auto req = multipartRequest(kUpdateFields, {{"PN_IMG_1", "one.png", test::picture("1")},
-                                              {"PN_IMG_3", "three.png", test::picture(std::string(200 << 10, '3'))}},
+  auto req = multipartRequest(kUpdateFields,
+                              {{"PN_IMG_1", "one.png", test::picture("1")},
+                               {"PN_IMG_3", "three.png", test::picture(std::string(200 << 10, '3'))}},
                               "/api/news/update");
   startLog();
   {

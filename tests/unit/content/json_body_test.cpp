@@ -46,7 +46,7 @@ TEST(StatusBody, Table) {
       {R"({"id":9223372036854775807})", true, 9223372036854775807, ""},
       {R"({"id":-9223372036854775808})", true, std::numeric_limits<std::int64_t>::min(), ""},
       {R"({"id":-0})", true, 0, ""},
-      {R"({"id":1,"id":2})", true, 2, ""},    // the later key wins
+      {R"({"id":1,"id":2})", true, 2, ""},  // the later key wins
       {R"({"id":1,"ID":2})", true, 2, ""},
       {"{\"\xc5\xbftatus\":\"C\"}", true, 0, "C"},  // U+017F folds to s
       // unreadable
@@ -105,8 +105,8 @@ TEST(DeleteBody, Table) {
       {"{}", true, {}, 0},
       {R"({"ids":[3]}xyz)", true, {3}, 0},
       {"", false, {}, 0},
-      {R"({"ids":5})", false, {}, 0},          // a number where a list belongs
-      {R"({"id":[5]})", false, {}, 0},         // a list where a number belongs
+      {R"({"ids":5})", false, {}, 0},   // a number where a list belongs
+      {R"({"id":[5]})", false, {}, 0},  // a list where a number belongs
       {R"({"ids":["5"]})", false, {}, 0},
       {R"({"ids":[1.5]})", false, {}, 0},
       {R"({"ids":[18446744073709551615]})", false, {}, 0},
@@ -130,8 +130,18 @@ TEST(JsonObjectDecoding, ExactMatchPreferred) {
   auto decode = [](std::string_view body) {
     Seen seen;
     const JsonField fields[] = {
-        {"name", [&](const boost::json::value& v) -> base::Result<void> { seen.lower = v.as_string().c_str(); return {}; }, {}},
-        {"NAME", [&](const boost::json::value& v) -> base::Result<void> { seen.upper = v.as_string().c_str(); return {}; }, {}},
+        {"name",
+         [&](const boost::json::value& v) -> base::Result<void> {
+           seen.lower = v.as_string().c_str();
+           return {};
+         },
+         {}},
+        {"NAME",
+         [&](const boost::json::value& v) -> base::Result<void> {
+           seen.upper = v.as_string().c_str();
+           return {};
+         },
+         {}},
     };
     auto value = firstJsonValue(body);
     EXPECT_TRUE(value);
@@ -200,7 +210,9 @@ TEST(JsonBodyReading, Failures) {
 
 TEST(JsonKeyFolding, Letters) {
   EXPECT_EQ(foldJsonKey("IDs"), "ids");
-  EXPECT_EQ(foldJsonKey("\xe2\x84\xaa" "ey"), "key");  // Kelvin sign
+  EXPECT_EQ(foldJsonKey("\xe2\x84\xaa"
+                        "ey"),
+            "key");  // Kelvin sign
   EXPECT_EQ(foldJsonKey("สถานะ"), "สถานะ");
 }
 

@@ -40,8 +40,7 @@ TEST(NewsUpdateStatement, SlotCombinations) {
                                        t.PN_ALLDETAIL_1, t.PN_ALLDETAIL_2, t.PN_ALLDETAIL_3, t.PN_ALLDETAIL_4,
                                        t.US_NAMEEDIT,    t.PN_DATEEDIT,    t.PN_TIMEEDIT};
     for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(std::get<std::string>(s.params[i]), fixedValues[i]) << i;
-    for (std::size_t i = 0; i < c.images.size(); ++i)
-      EXPECT_EQ(std::get<std::string>(s.params[11 + i]), c.images[i]);
+    for (std::size_t i = 0; i < c.images.size(); ++i) EXPECT_EQ(std::get<std::string>(s.params[11 + i]), c.images[i]);
     EXPECT_EQ(std::get<std::int64_t>(s.params.back()), 42);
   }
 }

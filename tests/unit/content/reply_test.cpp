@@ -21,7 +21,8 @@ TEST(JsonReply, EnvelopeBytes) {
       {true, "", 200, "{\"success\":true}\n"},
       {false, "Method not allowed", 405, "{\"message\":\"Method not allowed\",\"success\":false}\n"},
       {false, "Invalid request", 400, "{\"message\":\"Invalid request\",\"success\":false}\n"},
-      {false, "a \"quoted\" <b> & c", 200, "{\"message\":\"a \\\"quoted\\\" \\u003cb\\u003e \\u0026 c\",\"success\":false}\n"},
+      {false, "a \"quoted\" <b> & c", 200,
+       "{\"message\":\"a \\\"quoted\\\" \\u003cb\\u003e \\u0026 c\",\"success\":false}\n"},
   };
   for (const auto& c : cases) {
     http::ResponseRecorder w;

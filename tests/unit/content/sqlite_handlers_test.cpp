@@ -61,9 +61,13 @@ class SqliteContentTest : public ::testing::Test {
 
 TEST_F(SqliteContentTest, PromotionSaveInsertsOneRowPerImage) {
   http::ResponseRecorder w;
-  auto req = multipartRequest({{"PN_NAME", "ดาวน์ 0%"}, {"PN_DATE", "2025-04-13"}, {"PN_TIME", "09:30"},
-                               {"PN_STATUS", "P"}, {"PN_STATUSCLOSE", "O"}},
-                              {{"PN_IMAGES", "a.jpg", test::picture("A")}, {"PN_IMAGES", "b.jpg", test::picture("B")}}, "/api/promotion/save");
+  auto req = multipartRequest({{"PN_NAME", "ดาวน์ 0%"},
+                               {"PN_DATE", "2025-04-13"},
+                               {"PN_TIME", "09:30"},
+                               {"PN_STATUS", "P"},
+                               {"PN_STATUSCLOSE", "O"}},
+                              {{"PN_IMAGES", "a.jpg", test::picture("A")}, {"PN_IMAGES", "b.jpg", test::picture("B")}},
+                              "/api/promotion/save");
   handlePromotionSave(req.request, w, *db);
   EXPECT_EQ(w.body, "{\"message\":\"บันทึกข้อมูลเสร็จแล้ว 2 รายการ\",\"success\":true}\n");
   auto got = rows("PN_NAME, PN_IMG_1, PN_STATUS, PN_STATUSCLOSE, US_NAME");
@@ -81,8 +85,9 @@ TEST_F(SqliteContentTest, NewsSaveCutsTheTitleAndFillsSlots) {
   std::string title;
   for (int i = 0; i < 86; ++i) title += "ท";  // 258 bytes
   http::ResponseRecorder w;
-  auto req = multipartRequest({{"PN_NAME", title}, {"PN_DATE", "2025-03-07"}, {"PN_TIME", "14:05"}, {"PN_STATUS", "PN"}},
-                              {{"PN_IMAGES", "one.jpg", test::picture("1")}, {"PN_IMAGES", "two.jpg", test::picture("2")}});
+  auto req =
+      multipartRequest({{"PN_NAME", title}, {"PN_DATE", "2025-03-07"}, {"PN_TIME", "14:05"}, {"PN_STATUS", "PN"}},
+                       {{"PN_IMAGES", "one.jpg", test::picture("1")}, {"PN_IMAGES", "two.jpg", test::picture("2")}});
   handleNewsSave(req.request, w, *db);
   EXPECT_EQ(w.body, "{\"message\":\"บันทึกข้อมูลข่าวเสร็จเรียบร้อยแล้ว\",\"success\":true}\n");
   auto got = rows("PN_NAME, PN_IMG_1, PN_IMG_2, PN_IMG_3, PN_IMG_4, US_NAME");
@@ -98,8 +103,9 @@ TEST_F(SqliteContentTest, NewsSaveCutsTheTitleAndFillsSlots) {
 }
 
 TEST_F(SqliteContentTest, NewsUpdateReplacesOnlySentSlots) {
-  exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_IMG_1, PN_IMG_2, PN_STATUS, US_NAME) "
-       "VALUES ('old', 'keep1.jpg', 'old2.jpg', 'PN', 'creator')");
+  exec(
+      "INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_IMG_1, PN_IMG_2, PN_STATUS, US_NAME) "
+      "VALUES ('old', 'keep1.jpg', 'old2.jpg', 'PN', 'creator')");
   http::ResponseRecorder w;
   auto req = multipartRequest({{"PN_ID", "1"}, {"PN_NAME", "new"}, {"PN_STATUS", "S"}, {"PN_DATEEDIT", "7/3/2568"}},
                               {{"PN_IMG_2", "fresh.png", test::picture("2")}}, "/api/news/update");
@@ -129,8 +135,9 @@ TEST_F(SqliteContentTest, ToggleChangesTheRow) {
 
 TEST_F(SqliteContentTest, DeleteFailingOnOneIdDeletesNothing) {
   for (int i = 1; i <= 8; ++i) addRow("row " + std::to_string(i));
-  exec("CREATE TRIGGER CONFIG.refuse_5 BEFORE DELETE ON NEWQZT_PROMOTION_NEWS WHEN OLD.PN_ID = 5 "
-       "BEGIN SELECT RAISE(ABORT, 'row 5 is protected'); END");
+  exec(
+      "CREATE TRIGGER CONFIG.refuse_5 BEFORE DELETE ON NEWQZT_PROMOTION_NEWS WHEN OLD.PN_ID = 5 "
+      "BEGIN SELECT RAISE(ABORT, 'row 5 is protected'); END");
   http::ResponseRecorder w;
   TestRequest req("POST", "/api/promotion/delete", R"({"ids":[3,5,8]})", "", true);
   ::testing::internal::CaptureStderr();

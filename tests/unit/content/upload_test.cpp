@@ -32,11 +32,11 @@ TEST(FitNewsFileName, PrefixLengths) {
 }
 
 TEST(FitNewsFileName, Table) {
-  const std::string stem76 = repeat("abcd", 19);                 // 76 bytes
-  const std::string ext73 = "." + repeat("e", 72);               // 73 bytes
-  const std::string ext74 = "." + repeat("e", 73);               // 74 bytes
-  const std::string ext69 = "." + repeat("e", 68);               // 69 bytes
-  const std::string thai30 = repeat("ข่", 15);                    // 30 characters, 90 bytes
+  const std::string stem76 = repeat("abcd", 19);    // 76 bytes
+  const std::string ext73 = "." + repeat("e", 72);  // 73 bytes
+  const std::string ext74 = "." + repeat("e", 73);  // 74 bytes
+  const std::string ext69 = "." + repeat("e", 68);  // 69 bytes
+  const std::string thai30 = repeat("ข่", 15);       // 30 characters, 90 bytes
   struct Case {
     const char* what;
     std::string prefix, name;
@@ -119,9 +119,8 @@ TEST(UploadStamp, NanosecondsSince1970) {
   std::int64_t b = uploadStamp();
   EXPECT_EQ(std::to_string(a).size(), 19u);
   EXPECT_GE(b, a);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(a / 1000000000), static_cast<double>(seconds), 5.0);
 }
 
@@ -155,7 +154,7 @@ TEST_F(StoreUploadTest, MemoryPartWrittenWhole) {
   part.size = part.memory.size();
   ASSERT_TRUE(storeUpload(dir(), "a.png", part));
   EXPECT_EQ(test::readFile(dir() / "a.png"), part.memory);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir() / "a.png").c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -272,17 +271,14 @@ struct KernelCopy {
   static ssize_t copy(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length, unsigned flags) {
     ++calls;
     switch (mode) {
-      case Mode::real:
-        return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
-      case Mode::refuse:
-        errno = err;
-        return -1;
+      case Mode::real: return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
+      case Mode::refuse: errno = err; return -1;
       case Mode::someThenFail:
-        if (calls == 1) return ::copy_file_range(in, inOffset, out, outOffset, std::min<std::size_t>(length, 100001), flags);
+        if (calls == 1)
+          return ::copy_file_range(in, inOffset, out, outOffset, std::min<std::size_t>(length, 100001), flags);
         errno = err;
         return -1;
-      case Mode::endsAtOnce:
-        return 0;
+      case Mode::endsAtOnce: return 0;
     }
     return -1;
   }
@@ -313,7 +309,8 @@ class BodyPartStoreTest : public StoreUploadTest {
     return part;
   }
 
-  const std::string head = "--boundary\r\nContent-Disposition: form-data; name=\"PN_IMAGES\"; filename=\"photo.jpg\"\r\n\r\n";
+  const std::string head =
+      "--boundary\r\nContent-Disposition: form-data; name=\"PN_IMAGES\"; filename=\"photo.jpg\"\r\n\r\n";
   const std::string tail = "\r\n--boundary--\r\n";
   std::string picture;
 };
@@ -324,9 +321,12 @@ TEST_F(BodyPartStoreTest, StoredByteExactByTheKernelOrByReadAndWrite) {
     int err;
     int minCalls;  // copies asked of the kernel
   } cases[] = {
-      {KernelCopy::Mode::real, 0, 1},           {KernelCopy::Mode::refuse, EXDEV, 1},
-      {KernelCopy::Mode::refuse, ENOSYS, 1},    {KernelCopy::Mode::refuse, EINVAL, 1},
-      {KernelCopy::Mode::refuse, EOPNOTSUPP, 1}, {KernelCopy::Mode::someThenFail, EIO, 2},
+      {KernelCopy::Mode::real, 0, 1},
+      {KernelCopy::Mode::refuse, EXDEV, 1},
+      {KernelCopy::Mode::refuse, ENOSYS, 1},
+      {KernelCopy::Mode::refuse, EINVAL, 1},
+      {KernelCopy::Mode::refuse, EOPNOTSUPP, 1},
+      {KernelCopy::Mode::someThenFail, EIO, 2},
       {KernelCopy::Mode::endsAtOnce, 0, 1},
   };
   int index = 0;

@@ -61,13 +61,19 @@ std::string catalogueQuery() {
          "a.SERIE_NO, a.FML_NO, c.FML_NAME, a.PRODUCT_TECHNAME, a.PRODUCT_NAME1, a.STD_SALEPRICE "
          "FROM ZARVODB.dbo.PRODUCT_PRODUCTDATA a "
          "LEFT OUTER JOIN (SELECT BRAND_NO, BRAND_NAME FROM ZARVODB.dbo.product_basebrand WHERE SERIE_NO = '002' "
-         "AND BRAND_NO IN " + b + ") b ON a.BRAND_NO = b.BRAND_NO "
+         "AND BRAND_NO IN " +
+         b +
+         ") b ON a.BRAND_NO = b.BRAND_NO "
          "LEFT OUTER JOIN (SELECT SERIE_NO, BRAND_NO, FML_NO, FML_NAME FROM ZARVODB.dbo.PRODUCT_FAMILY WHERE "
-         "SERIE_NO = '002' AND BRAND_NO IN " + b + ") c ON a.FML_NO = c.FML_NO AND a.BRAND_NO = c.BRAND_NO "
+         "SERIE_NO = '002' AND BRAND_NO IN " +
+         b +
+         ") c ON a.FML_NO = c.FML_NO AND a.BRAND_NO = c.BRAND_NO "
          "LEFT OUTER JOIN (SELECT BRAND_NO, PRODUCT_TECHNAME, sum(cnt1) as cnt1 FROM ZARVODB.dbo.report_temp_stock "
          "WHERE BRAND_NO IS NOT NULL AND PTYPE_NO LIKE 'N' GROUP BY BRAND_NO, PRODUCT_TECHNAME) d "
          "ON a.BRAND_NO = d.BRAND_NO AND a.PRODUCT_TECHNAME = d.PRODUCT_TECHNAME "
-         "WHERE a.SERIE_NO = '002' AND a.BRAND_NO IN " + b + " AND a.STD_SALEPRICE NOT IN ('0') "
+         "WHERE a.SERIE_NO = '002' AND a.BRAND_NO IN " +
+         b +
+         " AND a.STD_SALEPRICE NOT IN ('0') "
          "AND a.PRODUCT_TECHNAME <> '' AND a.FML_NO <> '' "
          "GROUP BY d.PRODUCT_TECHNAME, d.cnt1, a.BRAND_NO, b.BRAND_NAME, a.SERIE_NO, a.FML_NO, c.FML_NAME, "
          "a.PRODUCT_TECHNAME, a.PRODUCT_NAME1, a.STD_SALEPRICE ORDER BY a.BRAND_NO, b.BRAND_NAME";
@@ -122,9 +128,9 @@ TEST_F(DemoData, TheElevenProvincesOfTheBranchDirectory) {
   std::map<std::string, std::string> got;
   for (const auto& r : rows) got[*readRequiredText(r[0])] = *readRequiredText(r[1]);
   const std::map<std::string, std::string> want = {
-      {"13", "ปทุมธานี"}, {"30", "นครราชสีมา"}, {"31", "บุรีรัมย์"},   {"32", "สุรินทร์"},
-      {"36", "ชัยภูมิ"},   {"39", "หนองบัวลำภู"}, {"40", "ขอนแก่น"},   {"41", "อุดรธานี"},
-      {"42", "เลย"},      {"44", "มหาสารคาม"},  {"46", "กาฬสินธุ์"},
+      {"13", "ปทุมธานี"}, {"30", "นครราชสีมา"}, {"31", "บุรีรัมย์"},  {"32", "สุรินทร์"},
+      {"36", "ชัยภูมิ"},   {"39", "หนองบัวลำภู"}, {"40", "ขอนแก่น"}, {"41", "อุดรธานี"},
+      {"42", "เลย"},    {"44", "มหาสารคาม"}, {"46", "กาฬสินธุ์"},
   };
   EXPECT_EQ(got, want);
   // Other provinces exist but are not among them.

@@ -73,9 +73,9 @@ class TdsServer {
         int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, STDERR_FILENO);
       }
-      std::vector<const char*> argv = {"python3", script.c_str(), "--dir", dir_.c_str(), "--port",
-                                       portText.c_str(), "--user", kUser, "--password", kPassword,
-                                       "--fail-file", failFile_.c_str()};
+      std::vector<const char*> argv = {"python3",    script.c_str(),   "--dir",       dir_.c_str(),
+                                       "--port",     portText.c_str(), "--user",      kUser,
+                                       "--password", kPassword,        "--fail-file", failFile_.c_str()};
       if (!hangFile_.empty()) {
         argv.push_back("--hang-file");
         argv.push_back(hangFile_.c_str());
@@ -121,8 +121,8 @@ std::string connectionString(int port, const std::string& password = kPassword) 
     quoted += c;
     if (c == '}') quoted += '}';
   }
-  return "server=127.0.0.1;user id=" + std::string(kUser) + ";password={" + quoted + "};port=" +
-         std::to_string(port) + ";database=CONFIG;encrypt=disable";
+  return "server=127.0.0.1;user id=" + std::string(kUser) + ";password={" + quoted + "};port=" + std::to_string(port) +
+         ";database=CONFIG;encrypt=disable";
 }
 
 std::unique_ptr<Database> openPool(const std::string& text, const SqlServerPoolOptions& options = {}) {
@@ -194,9 +194,7 @@ class OdbcBackendTest : public ::testing::Test {
     ASSERT_NE(db_, nullptr);
   }
 
-  static void setFailRules(const std::string& rules) {
-    std::ofstream(*failFile_, std::ios::trunc) << rules;
-  }
+  static void setFailRules(const std::string& rules) { std::ofstream(*failFile_, std::ios::trunc) << rules; }
 
   static int spidOf(Database& db) {
     auto rows = readAll(db.query("SELECT @@SPID"));
@@ -252,9 +250,9 @@ TEST_F(OdbcBackendTest, UnreachableServerFailsPingAndEveryStatement) {
 }
 
 TEST_F(OdbcBackendTest, EachColumnTypeArrivesAsItsCell) {
-  auto rows = readAll(db_->query(
-      "SELECT T_INT, T_BIG, T_SMALL, T_TINY, T_BIT, T_FLOAT, T_REAL, T_DEC, T_MONEY, T_DATE, T_TIME, T_DT2, "
-      "T_DT, T_SDT, T_DTO, T_TEXT FROM CONFIG.dbo.ODBC_TYPES ORDER BY ID"));
+  auto rows = readAll(
+      db_->query("SELECT T_INT, T_BIG, T_SMALL, T_TINY, T_BIT, T_FLOAT, T_REAL, T_DEC, T_MONEY, T_DATE, T_TIME, T_DT2, "
+                 "T_DT, T_SDT, T_DTO, T_TEXT FROM CONFIG.dbo.ODBC_TYPES ORDER BY ID"));
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   const auto& r = (*rows)[0];
@@ -341,8 +339,8 @@ TEST_F(OdbcBackendTest, TransactionsCommitAndRollBack) {
     auto tx = db_->begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().message;
     ASSERT_TRUE((*tx)->exec("INSERT INTO CONFIG.dbo.ODBC_NOTES (NAME) VALUES (@p1)", {std::string("tx-rb")}));
-    auto inside = readAll((*tx)->query("SELECT COUNT(*) FROM CONFIG.dbo.ODBC_NOTES WHERE NAME = @p1",
-                                       {std::string("tx-rb")}));
+    auto inside =
+        readAll((*tx)->query("SELECT COUNT(*) FROM CONFIG.dbo.ODBC_NOTES WHERE NAME = @p1", {std::string("tx-rb")}));
     ASSERT_TRUE(inside.has_value()) << inside.error().message;
     EXPECT_EQ((*inside)[0][0], Cell{std::int64_t{1}});
     (*tx)->rollback();
@@ -373,8 +371,7 @@ TEST_F(OdbcBackendTest, TransactionsCommitAndRollBack) {
 }
 
 TEST_F(OdbcBackendTest, ExecCountsAffectedRows) {
-  for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(db_->exec("INSERT INTO CONFIG.dbo.ODBC_NOTES (NAME) VALUES ('count-me')"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db_->exec("INSERT INTO CONFIG.dbo.ODBC_NOTES (NAME) VALUES ('count-me')"));
   auto n = db_->exec("UPDATE CONFIG.dbo.ODBC_NOTES SET BODY = @p1 WHERE NAME = @p2",
                      {std::string("x"), std::string("COUNT-ME")});
   ASSERT_TRUE(n.has_value()) << n.error().message;

@@ -28,8 +28,10 @@ TEST(OdbcMarkers, RewritesParametersInOrderOfAppearance) {
       // @p10 is not @p1 followed by 0.
       {"@p1,@p10,@p2", 10, "?,?,?", {1, 10, 2}},
       // Inside literals, quoted names and comments nothing changes.
-      {"SELECT '@p1', N'it''s @p1', [x@p1], \"@p1\", @p1 -- @p2\n", 1,
-       "SELECT '@p1', N'it''s @p1', [x@p1], \"@p1\", ? -- @p2\n", {1}},
+      {"SELECT '@p1', N'it''s @p1', [x@p1], \"@p1\", @p1 -- @p2\n",
+       1,
+       "SELECT '@p1', N'it''s @p1', [x@p1], \"@p1\", ? -- @p2\n",
+       {1}},
       {"/* @p1 /* nested @p1 */ still @p1 */ @p1", 1, "/* @p1 /* nested @p1 */ still @p1 */ ?", {1}},
       // Other variables are left alone: longer names, system variables, @p0.
       {"@p1x, @@p1, @pa, @p0, x@p1, @p1", 1, "@p1x, @@p1, @pa, @p0, x@p1, ?", {1}},
@@ -78,7 +80,7 @@ TEST(OdbcConnectionString, EncryptValues) {
     const char* encrypt;
     const char* freetds;  // nullptr: refused
   };
-  const Case cases[] = {{"disable", "Encryption=off;"},  {"DISABLE", "Encryption=off;"},
+  const Case cases[] = {{"disable", "Encryption=off;"},   {"DISABLE", "Encryption=off;"},
                         {"false", "Encryption=request;"}, {"true", "Encryption=require;"},
                         {"strict", "Encryption=strict;"}, {"sometimes", nullptr}};
   for (const auto& c : cases) {
@@ -162,10 +164,14 @@ TEST(OdbcUtf16, RoundTripsAndRepairsBrokenInput) {
   EXPECT_EQ(utf8ToUtf16("🏍").size(), 2u) << "outside the BMP: a surrogate pair";
   EXPECT_EQ(utf8ToUtf16("ก").size(), 1u);
   // Broken UTF-8 and a lone surrogate become U+FFFD instead of garbage.
-  EXPECT_EQ(utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(utf8ToUtf16("a\xFF"
+                        "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(utf8ToUtf16("\xE0\xB8"), u"\uFFFD\uFFFD");
   const char16_t lone[] = {u'a', 0xD800, u'b'};
-  EXPECT_EQ(utf16ToUtf8(lone, 3), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16ToUtf8(lone, 3),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(OdbcOffsetDateTime, ReadsTheDriversText) {

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -75,10 +75,10 @@ class SqliteBackend : public ::testing::Test {
 TEST_F(SqliteBackend, CreatesMissingDatabasesWithEveryTableAndNoRows) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "CONFIG.sqlite"));
   EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "ZARVODB.sqlite"));
-  for (const char* table : {"CONFIG.dbo.NEWQZT_PROMOTION_NEWS", "CONFIG.dbo.NEWQZT_PN_STATUS",
-                            "CONFIG.dbo.NEWQZT_PN_TYPE", "ZARVODB.dbo.EMPLOYEE", "ZARVODB.dbo.PROV",
-                            "ZARVODB.dbo.BRANCH", "ZARVODB.dbo.PRODUCT_PRODUCTDATA", "ZARVODB.dbo.product_basebrand",
-                            "ZARVODB.dbo.PRODUCT_FAMILY", "ZARVODB.dbo.report_temp_stock"}) {
+  for (const char* table :
+       {"CONFIG.dbo.NEWQZT_PROMOTION_NEWS", "CONFIG.dbo.NEWQZT_PN_STATUS", "CONFIG.dbo.NEWQZT_PN_TYPE",
+        "ZARVODB.dbo.EMPLOYEE", "ZARVODB.dbo.PROV", "ZARVODB.dbo.BRANCH", "ZARVODB.dbo.PRODUCT_PRODUCTDATA",
+        "ZARVODB.dbo.product_basebrand", "ZARVODB.dbo.PRODUCT_FAMILY", "ZARVODB.dbo.report_temp_stock"}) {
     EXPECT_EQ(count(*db_, table), 0) << table;
   }
   // No leftovers of the creation next to the databases.
@@ -206,10 +206,8 @@ TEST_F(SqliteBackend, ParametersBindByNumberWithReuseAndAnyOrder) {
 
 TEST_F(SqliteBackend, TextParametersAreNeverSqlAndKeepTheirBytes) {
   const std::string nasty = "x'); DELETE FROM NEWQZT_PN_TYPE; --\n\xE0\xB8\x81 \"[]";
-  exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE (PNT_TYPE, PNT_TYPENAME) VALUES (@p1, @p2)",
-       {std::string("A"), nasty});
-  EXPECT_EQ(scalar(*db_, "SELECT PNT_TYPENAME FROM CONFIG.dbo.NEWQZT_PN_TYPE WHERE PNT_TYPE = @p1",
-                   {std::string("A")}),
+  exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE (PNT_TYPE, PNT_TYPENAME) VALUES (@p1, @p2)", {std::string("A"), nasty});
+  EXPECT_EQ(scalar(*db_, "SELECT PNT_TYPENAME FROM CONFIG.dbo.NEWQZT_PN_TYPE WHERE PNT_TYPE = @p1", {std::string("A")}),
             Cell{nasty});
   // An empty text is bound as empty text, not NULL.
   exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE (PNT_TYPE, PNT_TYPENAME) VALUES (@p1, @p2)",
@@ -224,10 +222,10 @@ TEST_F(SqliteBackend, ParameterCountMustMatchTheHighestNumberUsed) {
     std::size_t values;
     bool ok;
   } cases[] = {
-      {"SELECT @p1, @p2", 2, true},   {"SELECT @p1, @p3", 3, true},  // @p2 unused but counted
-      {"SELECT @p1, @p3", 2, false},  {"SELECT @p1", 2, false},      {"SELECT @p1", 0, false},
-      {"SELECT 1", 1, false},         {"SELECT 1", 0, true},         {"SELECT ?", 1, false},
-      {"SELECT :name", 1, false},     {"SELECT @p0", 1, false},      {"SELECT @q1", 1, false},
+      {"SELECT @p1, @p2", 2, true},  {"SELECT @p1, @p3", 3, true},  // @p2 unused but counted
+      {"SELECT @p1, @p3", 2, false}, {"SELECT @p1", 2, false},     {"SELECT @p1", 0, false},
+      {"SELECT 1", 1, false},        {"SELECT 1", 0, true},        {"SELECT ?", 1, false},
+      {"SELECT :name", 1, false},    {"SELECT @p0", 1, false},     {"SELECT @q1", 1, false},
   };
   for (const auto& c : cases) {
     Params params;
@@ -250,8 +248,9 @@ TEST_F(SqliteBackend, OneStatementPerCall) {
   exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('A','a');  -- done\n");
   EXPECT_EQ(count(*db_, "CONFIG.dbo.NEWQZT_PN_TYPE"), 1);
   // A trigger is one statement, whatever its body holds.
-  exec("CREATE TRIGGER CONFIG.no_b BEFORE INSERT ON NEWQZT_PN_TYPE WHEN NEW.PNT_TYPE = 'B' BEGIN "
-       "SELECT 1; SELECT RAISE(ABORT, 'no B'); END");
+  exec(
+      "CREATE TRIGGER CONFIG.no_b BEFORE INSERT ON NEWQZT_PN_TYPE WHEN NEW.PNT_TYPE = 'B' BEGIN "
+      "SELECT 1; SELECT RAISE(ABORT, 'no B'); END");
   auto refused = db_->exec("INSERT INTO CONFIG.dbo.NEWQZT_PN_TYPE VALUES ('B','b')");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "no B");
@@ -279,9 +278,10 @@ TEST_F(SqliteBackend, ExecCountsAffectedRows) {
   ASSERT_TRUE(select.has_value());
   EXPECT_EQ(*select, 0);
   // The date/time triggers rewrite the row they insert: still one row affected.
-  auto inserted = db_->exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_DATE, PN_TIME) VALUES "
-                            "(@p1, @p2, @p3)",
-                            {std::string("x"), std::string("2025-03-07"), std::string("9:05")});
+  auto inserted = db_->exec(
+      "INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_DATE, PN_TIME) VALUES "
+      "(@p1, @p2, @p3)",
+      {std::string("x"), std::string("2025-03-07"), std::string("9:05")});
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
   EXPECT_EQ(*inserted, 1);
 }
@@ -289,8 +289,9 @@ TEST_F(SqliteBackend, ExecCountsAffectedRows) {
 // --- comparison and conversion as on SQL Server ------------------------------
 
 TEST_F(SqliteBackend, ErpTextComparesWithoutLetterCase) {
-  exec("INSERT INTO ZARVODB.dbo.EMPLOYEE (EMP_ID, US_NAME, BARCODE, US_PASSWD, EM_STATUS) "
-       "VALUES ('E1', 'Demo', 'BC001', 'Secret', 'NM')");
+  exec(
+      "INSERT INTO ZARVODB.dbo.EMPLOYEE (EMP_ID, US_NAME, BARCODE, US_PASSWD, EM_STATUS) "
+      "VALUES ('E1', 'Demo', 'BC001', 'Secret', 'NM')");
   exec("INSERT INTO ZARVODB.dbo.product_basebrand (SERIE_NO, BRAND_NO, BRAND_NAME) VALUES ('002', 'HON', 'HONDA')");
   EXPECT_EQ(count(*db_, "ZARVODB.dbo.EMPLOYEE WHERE EM_STATUS = 'nm' AND (US_NAME = 'DEMO' OR BARCODE = 'DEMO')"), 1);
   EXPECT_EQ(count(*db_, "ZARVODB.dbo.EMPLOYEE WHERE BARCODE = 'bc001'"), 1);
@@ -298,8 +299,9 @@ TEST_F(SqliteBackend, ErpTextComparesWithoutLetterCase) {
   EXPECT_EQ(count(*db_, "ZARVODB.dbo.product_basebrand WHERE BRAND_NO NOT IN ('Hon')"), 0);
   // A content row joins its creator whatever the letter case it was saved with.
   exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_STATUS, US_NAME) VALUES ('x', 'p', 'DEMO')");
-  EXPECT_EQ(scalar(*db_, "SELECT T2.EMP_ID FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS T1 LEFT JOIN ZARVODB.dbo.EMPLOYEE "
-                         "T2 ON T1.US_NAME = T2.US_NAME WHERE T1.PN_STATUS IN ('P')"),
+  EXPECT_EQ(scalar(*db_,
+                   "SELECT T2.EMP_ID FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS T1 LEFT JOIN ZARVODB.dbo.EMPLOYEE "
+                   "T2 ON T1.US_NAME = T2.US_NAME WHERE T1.PN_STATUS IN ('P')"),
             Cell{std::string("E1")});
 }
 
@@ -375,8 +377,7 @@ TEST_F(SqliteBackend, DateAndTimeTextIsConvertedOnUpdateOrLeavesTheRow) {
 }
 
 TEST_F(SqliteBackend, TooLongTextFailsTheStatement) {
-  auto r = db_->exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME) VALUES (@p1)",
-                     {std::string(256, 'a')});
+  auto r = db_->exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME) VALUES (@p1)", {std::string(256, 'a')});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("truncated"), std::string::npos);
   // 255 Thai characters are 765 bytes but fit an NVARCHAR(255).
@@ -387,7 +388,8 @@ TEST_F(SqliteBackend, TooLongTextFailsTheStatement) {
 
 TEST_F(SqliteBackend, NullDatesAndEditStampsStayNull) {
   exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME) VALUES ('x')");
-  auto rows = all(db_->query("SELECT PN_DATE, PN_TIME, PN_DATEEDIT, PN_TIMEEDIT FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS"));
+  auto rows =
+      all(db_->query("SELECT PN_DATE, PN_TIME, PN_DATEEDIT, PN_TIMEEDIT FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS"));
   ASSERT_TRUE(rows.has_value());
   for (const auto& c : rows->at(0)) EXPECT_EQ(c, Cell{});
   // The edit stamps are text columns: what the form sends is kept as it is.
@@ -402,13 +404,15 @@ TEST_F(SqliteBackend, NullDatesAndEditStampsStayNull) {
 // --- cells by declared type --------------------------------------------------
 
 TEST_F(SqliteBackend, CellsFollowTheDeclaredColumnType) {
-  exec("INSERT INTO ZARVODB.dbo.PRODUCT_PRODUCTDATA (PRODUCT_NO, BRAND_NO, PRODUCT_TECHNAME, STD_SALEPRICE, "
-       "STD_COST, PRODUCT_NUM, ENGINE_CC, CREATE_DATE) VALUES ('P1', 'HON', 'AFS110', 45900, 41250.5, 3, 110, "
-       "'2025-03-07 14:05:09.5')");
-  auto rows = all(db_->query("SELECT BRAND_NO, STD_SALEPRICE, STD_COST, PRODUCT_NUM, CREATE_DATE, "
-                             "SUM(PRODUCT_NUM), COUNT(*), AVG(STD_SALEPRICE), max(PRODUCT_TECHNAME) "
-                             "FROM ZARVODB.dbo.PRODUCT_PRODUCTDATA GROUP BY BRAND_NO, STD_SALEPRICE, STD_COST, "
-                             "PRODUCT_NUM, CREATE_DATE"));
+  exec(
+      "INSERT INTO ZARVODB.dbo.PRODUCT_PRODUCTDATA (PRODUCT_NO, BRAND_NO, PRODUCT_TECHNAME, STD_SALEPRICE, "
+      "STD_COST, PRODUCT_NUM, ENGINE_CC, CREATE_DATE) VALUES ('P1', 'HON', 'AFS110', 45900, 41250.5, 3, 110, "
+      "'2025-03-07 14:05:09.5')");
+  auto rows =
+      all(db_->query("SELECT BRAND_NO, STD_SALEPRICE, STD_COST, PRODUCT_NUM, CREATE_DATE, "
+                     "SUM(PRODUCT_NUM), COUNT(*), AVG(STD_SALEPRICE), max(PRODUCT_TECHNAME) "
+                     "FROM ZARVODB.dbo.PRODUCT_PRODUCTDATA GROUP BY BRAND_NO, STD_SALEPRICE, STD_COST, "
+                     "PRODUCT_NUM, CREATE_DATE"));
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   const auto& r = rows->at(0);
   EXPECT_EQ(r[0], Cell{std::string("HON")});
@@ -425,8 +429,9 @@ TEST_F(SqliteBackend, CellsFollowTheDeclaredColumnType) {
 }
 
 TEST_F(SqliteBackend, DateAndTimeColumnsDeliverDateTime) {
-  exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_DATE, PN_TIME) VALUES ('x', '2025-01-05', "
-       "'00:00:01')");
+  exec(
+      "INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_DATE, PN_TIME) VALUES ('x', '2025-01-05', "
+      "'00:00:01')");
   auto rows = all(db_->query("SELECT T1.PN_DATE, T1.PN_TIME FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS AS T1"));
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->at(0).at(0), Cell{day(2025, 1, 5)});
@@ -439,8 +444,9 @@ TEST_F(SqliteBackend, DateAndTimeColumnsDeliverDateTime) {
 }
 
 TEST_F(SqliteBackend, TextInAnIntColumnFailsInt32) {
-  exec("INSERT INTO ZARVODB.dbo.report_temp_stock (BRAND_NO, PRODUCT_TECHNAME, PTYPE_NO, cnt1) VALUES "
-       "('HON', 'AFS110', 'N', 'สาม'), ('HON', 'ACB125', 'N', '7')");
+  exec(
+      "INSERT INTO ZARVODB.dbo.report_temp_stock (BRAND_NO, PRODUCT_TECHNAME, PTYPE_NO, cnt1) VALUES "
+      "('HON', 'AFS110', 'N', 'สาม'), ('HON', 'ACB125', 'N', '7')");
   auto rows = all(db_->query("SELECT cnt1 FROM ZARVODB.dbo.report_temp_stock ORDER BY PRODUCT_TECHNAME DESC"));
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->at(0).at(0), Cell{std::string("สาม")});
@@ -479,16 +485,26 @@ TEST(DeclaredTypes, Classification) {
     DeclaredKind kind;
     int scale;
   } cases[] = {
-      {"NVARCHAR(50)", DeclaredKind::Text, -1},     {"text", DeclaredKind::Text, -1},
-      {"INT", DeclaredKind::Integer, -1},           {"bigint", DeclaredKind::Integer, -1},
-      {"INTEGER", DeclaredKind::Integer, -1},       {"FLOAT", DeclaredKind::Real, -1},
-      {"real", DeclaredKind::Real, -1},             {"DECIMAL(18,2)", DeclaredKind::Decimal, 2},
-      {"numeric ( 10 , 4 )", DeclaredKind::Decimal, 4}, {"DECIMAL(9)", DeclaredKind::Decimal, 0},
-      {"DECIMAL", DeclaredKind::Decimal, -1},       {"MONEY", DeclaredKind::Decimal, 4},
-      {"DATE", DeclaredKind::Date, -1},             {"time", DeclaredKind::Time, -1},
-      {"TIME(7)", DeclaredKind::Time, -1},          {"DATETIME", DeclaredKind::DateTime, -1},
-      {"datetime2(3)", DeclaredKind::DateTime, -1}, {"SMALLDATETIME", DeclaredKind::DateTime, -1},
-      {"DATETIMEOFFSET", DeclaredKind::DateTimeOffset, -1}, {"BLOB", DeclaredKind::None, -1},
+      {"NVARCHAR(50)", DeclaredKind::Text, -1},
+      {"text", DeclaredKind::Text, -1},
+      {"INT", DeclaredKind::Integer, -1},
+      {"bigint", DeclaredKind::Integer, -1},
+      {"INTEGER", DeclaredKind::Integer, -1},
+      {"FLOAT", DeclaredKind::Real, -1},
+      {"real", DeclaredKind::Real, -1},
+      {"DECIMAL(18,2)", DeclaredKind::Decimal, 2},
+      {"numeric ( 10 , 4 )", DeclaredKind::Decimal, 4},
+      {"DECIMAL(9)", DeclaredKind::Decimal, 0},
+      {"DECIMAL", DeclaredKind::Decimal, -1},
+      {"MONEY", DeclaredKind::Decimal, 4},
+      {"DATE", DeclaredKind::Date, -1},
+      {"time", DeclaredKind::Time, -1},
+      {"TIME(7)", DeclaredKind::Time, -1},
+      {"DATETIME", DeclaredKind::DateTime, -1},
+      {"datetime2(3)", DeclaredKind::DateTime, -1},
+      {"SMALLDATETIME", DeclaredKind::DateTime, -1},
+      {"DATETIMEOFFSET", DeclaredKind::DateTimeOffset, -1},
+      {"BLOB", DeclaredKind::None, -1},
       {"", DeclaredKind::None, -1},
   };
   for (const auto& c : cases) {
@@ -550,7 +566,8 @@ TEST_F(SqliteTransactions, CommitKeepsEveryStatement) {
   insertIn(**tx, "A");
   insertIn(**tx, "B");
   // Seen inside, not outside, until committed.
-  EXPECT_EQ(std::get<std::int64_t>(all((*tx)->query("SELECT count(*) FROM CONFIG.dbo.NEWQZT_PN_TYPE"))->at(0).at(0)), 2);
+  EXPECT_EQ(std::get<std::int64_t>(all((*tx)->query("SELECT count(*) FROM CONFIG.dbo.NEWQZT_PN_TYPE"))->at(0).at(0)),
+            2);
   EXPECT_EQ(types(), 0);
   ASSERT_TRUE((*tx)->commit().has_value());
   EXPECT_EQ(types(), 2);
@@ -644,25 +661,33 @@ TEST_F(SqliteBackend, ConcurrentWritersAndReadersAllSucceed) {
           if (!tx) {
             step = std::unexpected(tx.error());
           } else {
-            auto a = (*tx)->exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_DATE, PN_STATUS) VALUES "
-                                 "(@p1, @p2, 'P')",
-                                 {std::string("t") + std::to_string(t), std::string("2025-03-07")});
-            auto b = (*tx)->exec("UPDATE CONFIG.dbo.NEWQZT_PROMOTION_NEWS SET PN_STATUSCLOSE = 'O' WHERE PN_ID = "
-                                 "last_insert_rowid()");
-            if (!a) step = std::unexpected(a.error());
-            else if (!b) step = std::unexpected(b.error());
-            else step = (*tx)->commit();
+            auto a = (*tx)->exec(
+                "INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_DATE, PN_STATUS) VALUES "
+                "(@p1, @p2, 'P')",
+                {std::string("t") + std::to_string(t), std::string("2025-03-07")});
+            auto b = (*tx)->exec(
+                "UPDATE CONFIG.dbo.NEWQZT_PROMOTION_NEWS SET PN_STATUSCLOSE = 'O' WHERE PN_ID = "
+                "last_insert_rowid()");
+            if (!a)
+              step = std::unexpected(a.error());
+            else if (!b)
+              step = std::unexpected(b.error());
+            else
+              step = (*tx)->commit();
           }
         } else {
-          auto w = db_->exec("INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_TIME, PN_STATUS) VALUES "
-                             "(@p1, @p2, 'P')",
-                             {std::string("t") + std::to_string(t), std::string("9:00")});
+          auto w = db_->exec(
+              "INSERT INTO CONFIG.dbo.NEWQZT_PROMOTION_NEWS (PN_NAME, PN_TIME, PN_STATUS) VALUES "
+              "(@p1, @p2, 'P')",
+              {std::string("t") + std::to_string(t), std::string("9:00")});
           if (!w) step = std::unexpected(w.error());
         }
         auto r = all(db_->query("SELECT count(*) FROM CONFIG.dbo.NEWQZT_PROMOTION_NEWS WHERE PN_NAME = @p1",
                                 {std::string("t") + std::to_string(t)}));
-        if (!r) step = std::unexpected(r.error());
-        else if (std::get<std::int64_t>(r->at(0).at(0)) != i + 1) step = base::fail("lost a row");
+        if (!r)
+          step = std::unexpected(r.error());
+        else if (std::get<std::int64_t>(r->at(0).at(0)) != i + 1)
+          step = base::fail("lost a row");
         if (!step) {
           ++failures;
           errors[static_cast<std::size_t>(t)] = step.error().message;

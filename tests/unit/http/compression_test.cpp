@@ -79,11 +79,11 @@ std::string roundTripName(const testing::TestParamInfo<RoundTripParam>& info) {
   return std::string(codingName(coding)) + "_" + bodies()[bodyIndex].name + "_piece" + std::to_string(piece);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codings, RoundTrip,
-    testing::Combine(testing::Values(ContentCoding::identity, ContentCoding::gzip, ContentCoding::br),
-                     testing::Range<std::size_t>(0, 4), testing::Values<std::size_t>(0, 1, 7919)),
-    roundTripName);
+INSTANTIATE_TEST_SUITE_P(Codings, RoundTrip,
+                         testing::Combine(testing::Values(ContentCoding::identity, ContentCoding::gzip,
+                                                          ContentCoding::br),
+                                          testing::Range<std::size_t>(0, 4), testing::Values<std::size_t>(0, 1, 7919)),
+                         roundTripName);
 
 // A body longer than Brotli's default window (4 MiB) and than zlib's 32 KiB window, in
 // pieces the size the server writes.

@@ -1,8 +1,8 @@
 // The file server's precompressed siblings ("x.css.br", "x.css.gz" beside "x.css") and
 // its Cache-Control, through the recorder over a temporary directory, for both the
 // rooted file server and the file routine.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,8 +116,8 @@ TEST_F(SiblingTest, TheAcceptedFreshSiblingIsSentAsItIs) {
       {"/css/a.css", "", sheet(), ""},
       {"/css/g.css", "br, gzip", "GZIP-ONLY", "gzip"},  // no .br: the next best
       {"/css/g.css", "br", sheet(), ""},
-      {"/css/old.css", "br, gzip", sheet(), ""},      // stale siblings
-      {"/css/d.css", "br", sheet(), ""},              // not a file
+      {"/css/old.css", "br, gzip", sheet(), ""},                                           // stale siblings
+      {"/css/d.css", "br", sheet(), ""},                                                   // not a file
       {"/p.png", "br", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4000, 'x'), ""},  // not text
   };
   for (bool routine : {false, true}) {
@@ -150,14 +150,16 @@ TEST_F(SiblingTest, EachFormHasItsOwnTagAndRevalidates) {
   EXPECT_EQ(gz.headers().get("ETag"), tag.substr(0, tag.size() - 1) + "-gzip\"");
   EXPECT_EQ(br.headers().get("Last-Modified"), plain.headers().get("Last-Modified"));
 
-  auto again = serve("/css/a.css", {{"Accept-Encoding", "br"}, {"If-None-Match", std::string(br.headers().get("ETag"))}});
+  auto again =
+      serve("/css/a.css", {{"Accept-Encoding", "br"}, {"If-None-Match", std::string(br.headers().get("ETag"))}});
   EXPECT_EQ(again.code(), 304);
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(again.headers().get("Vary"), "Accept-Encoding");
   EXPECT_EQ(again.headers().get("Cache-Control"), "no-cache");
   EXPECT_FALSE(again.headers().has("Content-Encoding"));
   // The Brotli form's tag does not stand for the gzip form.
-  auto other = serve("/css/a.css", {{"Accept-Encoding", "gzip"}, {"If-None-Match", std::string(br.headers().get("ETag"))}});
+  auto other =
+      serve("/css/a.css", {{"Accept-Encoding", "gzip"}, {"If-None-Match", std::string(br.headers().get("ETag"))}});
   EXPECT_EQ(other.code(), 200);
   EXPECT_EQ(other.body, "GZIP-SIBLING");
 }
@@ -185,8 +187,7 @@ TEST_F(SiblingTest, CacheControlOnlyOnTheFilesAnswers) {
   EXPECT_EQ(serve("/css/a.css", {{"Range", "bytes=0-1"}}).headers().get("Cache-Control"), "no-cache");
   EXPECT_EQ(serve("/css/a.css", {}, "GET", true).headers().get("Cache-Control"), "no-cache");
   for (auto w : {serve("/css/missing.css"), serve("/css/"), serve("/css"),
-                 serve("/css/a.css", {{"Range", "bytes=999999-"}}),
-                 serve("/css/a.css", {{"If-Match", "\"other\""}})}) {
+                 serve("/css/a.css", {{"Range", "bytes=999999-"}}), serve("/css/a.css", {{"If-Match", "\"other\""}})}) {
     EXPECT_FALSE(w.headers().has("Cache-Control")) << w.code();
   }
   // Without a policy, nothing is added.

@@ -1,8 +1,8 @@
 // The file routine and the rooted file server, driven through the recorder over a
 // temporary directory: content types, errors, redirects, listings, traversal attempts,
 // conditional and range requests.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +51,9 @@ class FileServerTest : public ::testing::Test {
     writeFile(base / "secret.txt", "TOP-SECRET");
     writeFile(root / "digits.txt", kDigits);
     setModified(root / "digits.txt", kModified);
-    for (const char* name : {"a.css", "page.html", "app.js", "mod.mjs", "data.json", "icon.svg", "font.woff2",
-                             "font.woff", "f.ttf", "doc.pdf", "movie.mp4", "UPPER.JPG", "x.webp", "x.avif",
-                             "favicon.ico", "a.map", "a.wasm", "feed.xml"})
+    for (const char* name :
+         {"a.css", "page.html", "app.js", "mod.mjs", "data.json", "icon.svg", "font.woff2", "font.woff", "f.ttf",
+          "doc.pdf", "movie.mp4", "UPPER.JPG", "x.webp", "x.avif", "favicon.ico", "a.map", "a.wasm", "feed.xml"})
       writeFile(root / name, "content");
     writeFile(root / "pic.png", kPng);
     writeFile(root / "noext", "<!DOCTYPE html><html><body>hi</body></html>");
@@ -69,8 +69,8 @@ class FileServerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base); }
 
-  static Request request(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
-                         std::string query = {}) {
+  static Request request(std::string method, std::string path,
+                         std::vector<std::pair<std::string, std::string>> headers = {}, std::string query = {}) {
     Request r;
     r.method = std::move(method);
     r.path = std::move(path);
@@ -281,17 +281,17 @@ TEST_F(FileServerTest, NothingOutsideTheRootIsEverServed) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/../secret.txt", 400},                  // what "/%2e%2e/secret.txt" decodes to
+      {"/../secret.txt", 400},  // what "/%2e%2e/secret.txt" decodes to
       {"/sub/../../secret.txt", 400},
       {"/..", 400},
       {"/..\\secret.txt", 400},
       {"/sub\\..\\..\\secret.txt", 400},
       {"\\..\\secret.txt", 400},
       {std::string("/digits.txt\0/../../secret.txt", 29), 400},
-      {"/link-out", 404},                       // symbolic link to a file outside
-      {"/dir-out/secret.txt", 404},             // through a linked directory outside
+      {"/link-out", 404},            // symbolic link to a file outside
+      {"/dir-out/secret.txt", 404},  // through a linked directory outside
       {"/dir-out/", 404},
-      {"../secret.txt", 400},                   // a path without its leading slash
+      {"../secret.txt", 400},  // a path without its leading slash
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {

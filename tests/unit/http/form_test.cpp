@@ -214,14 +214,13 @@ std::string part(std::string_view disposition, std::string_view content, std::st
 const std::string kType = "multipart/form-data; boundary=XyZ";
 
 TEST_F(MultipartTest, FilesOfOneNameKeepBodyOrderWhateverTheReadSize) {
-  std::string body = "preamble the parser skips\r\n" +
-                     part(R"(form-data; name="PN_IMAGES"; filename="first.jpg")", "one\r\n--XyZ-not-a-boundary",
-                          "image/jpeg") +
-                     part(R"(form-data; name="title")", "สวัสดี") +
-                     part(R"(form-data; name="PN_IMAGES"; filename="second.png")", "", "image/png") +
-                     part(R"(form-data; name="other"; filename="x.txt")", "x") +
-                     part(R"(form-data; name="PN_IMAGES"; filename="third.gif")", std::string(3000, 'g')) +
-                     "--XyZ--\r\nepilogue";
+  std::string body =
+      "preamble the parser skips\r\n" +
+      part(R"(form-data; name="PN_IMAGES"; filename="first.jpg")", "one\r\n--XyZ-not-a-boundary", "image/jpeg") +
+      part(R"(form-data; name="title")", "สวัสดี") +
+      part(R"(form-data; name="PN_IMAGES"; filename="second.png")", "", "image/png") +
+      part(R"(form-data; name="other"; filename="x.txt")", "x") +
+      part(R"(form-data; name="PN_IMAGES"; filename="third.gif")", std::string(3000, 'g')) + "--XyZ--\r\nepilogue";
   for (std::size_t step : {1u, 2u, 5u, 13u, 4096u, 1u << 20}) {
     RequestFixture f(kType, body, {}, step);
     auto form = parseMultipartForm(f.r);
@@ -246,12 +245,10 @@ TEST_F(MultipartTest, FilesOfOneNameKeepBodyOrderWhateverTheReadSize) {
 TEST_F(MultipartTest, ContentDispositionForms) {
   std::string body =
       part(R"(form-data; name="quoted \"name\""; filename="C:\photos\a.jpg")", "1") +
-      part(R"(form-data; name=plain; filename*=UTF-8''%E0%B8%A0%E0%B8%B2%E0%B8%9E.jpg; filename="fallback.jpg")",
-           "2") +
+      part(R"(form-data; name=plain; filename*=UTF-8''%E0%B8%A0%E0%B8%B2%E0%B8%9E.jpg; filename="fallback.jpg")", "2") +
       part(R"(FORM-DATA; NAME="upper"; FILENAME="u.txt")", "3") +
-      part(R"(form-data; name="empty-file"; filename="")", "") +
-      part(R"(attachment; name="skipped")", "4") + part(R"(form-data; filename="nameless.txt")", "5") +
-      "--XyZ--\r\n";
+      part(R"(form-data; name="empty-file"; filename="")", "") + part(R"(attachment; name="skipped")", "4") +
+      part(R"(form-data; filename="nameless.txt")", "5") + "--XyZ--\r\n";
   RequestFixture f(kType, body);
   auto form = parseMultipartForm(f.r);
   ASSERT_TRUE(form.has_value()) << form.error().message;
@@ -283,8 +280,9 @@ TEST_F(MultipartTest, LineFeedOnlyBodiesAndTransportPadding) {
 }
 
 TEST_F(MultipartTest, AnEmptyPartMayMeetTheBoundaryWithoutALineBreak) {
-  RequestFixture f(kType, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ\r\n"
-                          "Content-Disposition: form-data; name=\"b\"\r\n\r\nb\r\n--XyZ--");
+  RequestFixture f(kType,
+                   "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ\r\n"
+                   "Content-Disposition: form-data; name=\"b\"\r\n\r\nb\r\n--XyZ--");
   auto form = parseMultipartForm(f.r);
   ASSERT_TRUE(form.has_value()) << form.error().message;
   EXPECT_EQ(form->bodyValues, (Pairs{{"a", ""}, {"b", "b"}}));
@@ -301,8 +299,8 @@ TEST_F(MultipartTest, AnEmptyFormIsNotAnError) {
 TEST_F(MultipartTest, PartsBeyondTheMemoryLimitGoToTemporaryFilesWithoutAName) {
   const std::string big(5000, 'B');
   std::string body = part(R"(form-data; name="f"; filename="small.bin")", "tiny") +
-                     part(R"(form-data; name="f"; filename="big.bin")", big) +
-                     part(R"(form-data; name="v")", "value") + "--XyZ--\r\n";
+                     part(R"(form-data; name="f"; filename="big.bin")", big) + part(R"(form-data; name="v")", "value") +
+                     "--XyZ--\r\n";
   std::weak_ptr<const base::FileDescriptor> spilled;
   {
     RequestFixture f(kType, body, {}, 700);
@@ -317,7 +315,8 @@ TEST_F(MultipartTest, PartsBeyondTheMemoryLimitGoToTemporaryFilesWithoutAName) {
     EXPECT_EQ(files[1]->size, big.size());
     // The file lies in the temp directory's file system but under no name, so nothing
     // can stay behind it, whatever ends the process.
-    struct stat file{}, folder{};
+    struct stat file {
+    }, folder{};
     ASSERT_EQ(::fstat(files[1]->file->get(), &file), 0);
     ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
     EXPECT_EQ(file.st_dev, folder.st_dev);
@@ -364,8 +363,7 @@ TEST_F(MultipartTest, ValuesBeyondTheLimitAreAnErrorAndLeaveNoFiles) {
 
 TEST_F(MultipartTest, TruncatedOrMalformedBodiesAreErrorsAndLeaveNoFiles) {
   const std::string whole = part(R"(form-data; name="f"; filename="a.bin")", std::string(4000, 'a')) +
-                            part(R"(form-data; name="g"; filename="b.bin")", std::string(4000, 'b')) +
-                            "--XyZ--\r\n";
+                            part(R"(form-data; name="g"; filename="b.bin")", std::string(4000, 'b')) + "--XyZ--\r\n";
   // Cut inside the preamble line, inside headers, inside the first and second file
   // (after the first went to disk) and just before the closing dashes.
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{30}, std::size_t{2000}, std::size_t{5000},
@@ -417,9 +415,12 @@ TEST_F(MultipartTest, LargePartsCrossTheReadWindowIntact) {
     std::size_t limit;  // memory limit: small ones send the part to a temporary file
   };
   const std::vector<Case> cases = {
-      {kWindowish - 1, 1 << 20, kMultipartMemoryLimit}, {kWindowish, 65536, kMultipartMemoryLimit},
-      {kWindowish + 1, 4093, kMultipartMemoryLimit},     {3 * kWindowish + 17, 1 << 20, kMultipartMemoryLimit},
-      {3 * kWindowish + 17, 100000, 300000},             {1 << 20, 7919, 1 << 19},
+      {kWindowish - 1, 1 << 20, kMultipartMemoryLimit},
+      {kWindowish, 65536, kMultipartMemoryLimit},
+      {kWindowish + 1, 4093, kMultipartMemoryLimit},
+      {3 * kWindowish + 17, 1 << 20, kMultipartMemoryLimit},
+      {3 * kWindowish + 17, 100000, 300000},
+      {1 << 20, 7919, 1 << 19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " step " << c.step << " limit " << c.limit);
@@ -479,8 +480,8 @@ TEST_F(MultipartTest, ReaderHandsOutViewsAndCopiesAlike) {
 
 TEST_F(MultipartTest, AHeaderLineLongerThanTheWindowIsReadWhenTheLimitAllowsIt) {
   const std::string value(600000, 'h');
-  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Long: " + value +
-                           "\r\n\r\nx\r\n--XyZ--\r\n";
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Long: " + value + "\r\n\r\nx\r\n--XyZ--\r\n";
   for (std::size_t step : {std::size_t{1} << 20, std::size_t{70001}}) {
     SlicedBodyReader source(body, step);
     MultipartReader reader(source, "XyZ", MultipartLimits{.maxHeaderBytes = 1 << 20});
@@ -536,7 +537,7 @@ struct SpooledFixture {
 };
 
 ino_t inodeOf(int fd) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::fstat(fd, &st), 0);
   return st.st_ino;
 }
@@ -676,8 +677,8 @@ TEST_F(MultipartTest, SpooledBodiesThatBreakOffAreErrorsAsBefore) {
 }
 
 TEST_F(MultipartTest, PartHeadersAreLimited) {
-  std::string longHeader = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Long: " +
-                           std::string(20000, 'h') + "\r\n\r\nx\r\n--XyZ--\r\n";
+  std::string longHeader = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Long: " + std::string(20000, 'h') +
+                           "\r\n\r\nx\r\n--XyZ--\r\n";
   RequestFixture f(kType, longHeader);
   auto form = parseMultipartForm(f.r);
   ASSERT_FALSE(form.has_value());
@@ -723,8 +724,8 @@ TEST(ParseMediaType, ParametersAndErrors) {
   EXPECT_EQ(*t->param("boundary"), "a b\"c");
   EXPECT_EQ(*t->param("CHARSET"), "utf-8");
   EXPECT_EQ(t->param("missing"), nullptr);
-  for (std::string bad : {"", "text", "/plain", "text/plain; a", "text/plain; a=\"open", "text/plain; a=1; A=2",
-                          "text/plain; a=b c"}) {
+  for (std::string bad :
+       {"", "text", "/plain", "text/plain; a", "text/plain; a=\"open", "text/plain; a=1; A=2", "text/plain; a=b c"}) {
     EXPECT_FALSE(parseMediaType(bad).has_value()) << bad;
   }
 }

@@ -18,10 +18,10 @@ TEST(ContentLength, DigitsOnlyWithinNineteen) {
   for (auto [text, value] : {
            Case{"0", 0},
            Case{"1234", 1234},
-           Case{" \t42 ", 42},                                // optional white space around
+           Case{" \t42 ", 42},                                   // optional white space around
            Case{"9999999999999999999", 9999999999999999999ull},  // 19 digits: the largest taken
-           Case{"00000000000000000001", std::nullopt},       // 20 digits, even with leading zeros
-           Case{"18446744073709551616", std::nullopt},       // beyond 64 bits
+           Case{"00000000000000000001", std::nullopt},           // 20 digits, even with leading zeros
+           Case{"18446744073709551616", std::nullopt},           // beyond 64 bits
            Case{"", std::nullopt},
            Case{"-1", std::nullopt},
            Case{"+1", std::nullopt},

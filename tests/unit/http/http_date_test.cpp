@@ -38,7 +38,8 @@ TEST(CurrentHttpDate, IsNowInTheFixedForm) {
   std::time_t before = std::time(nullptr);
   std::string now = currentHttpDate();
   std::time_t after = std::time(nullptr);
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)"))) << now;
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      << now;
   auto t = parseHttpDate(now);
   ASSERT_TRUE(t.has_value());
   EXPECT_GE(*t, before);

@@ -40,7 +40,7 @@ class RouterTest : public ::testing::Test {
 struct RouteCase {
   std::string method;
   std::string target;
-  std::string handler;   // pattern whose handler runs; empty when none does
+  std::string handler;  // pattern whose handler runs; empty when none does
   int status;
   std::string location;  // for redirects
 };
@@ -146,10 +146,10 @@ TEST(Router, OnlyRoutesMarkedNeverWaitingAndTheRoutersOwnAnswersNeverBlock) {
   };
   for (const Case& c : std::vector<Case>{
            {"/assets/site.css", true},
-           {"/assets", true},               // redirected to "/assets/" by the router
-           {"/a/../assets/x.css", true},    // redirected to the cleaned path
+           {"/assets", true},             // redirected to "/assets/" by the router
+           {"/a/../assets/x.css", true},  // redirected to the cleaned path
            {"/login", false},
-           {"/index.html", false},          // the catch-all route may block
+           {"/index.html", false},  // the catch-all route may block
        }) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(router.match(makeRequest("GET", c.target)).runsInline, c.neverBlocks);
@@ -203,9 +203,9 @@ TEST(Router, OneMatchGivesTheHandlerItsFlagsAndItsCheckBeforeTheBody) {
 
 TEST(CleanPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},           {"/", "/"},           {"//", "/"},         {"a/b", "/a/b"},
-      {"/a/b/", "/a/b/"},  {"/a//b", "/a/b"},    {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/../../x", "/x"},   {"/a/...", "/a/..."}, {"/.a/b.", "/.a/b."},
+      {"", "/"},           {"/", "/"},         {"//", "/"},          {"a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},  {"/a//b", "/a/b"},  {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/../../x", "/x"}, {"/a/...", "/a/..."}, {"/.a/b.", "/.a/b."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }

@@ -11,7 +11,7 @@ TEST(RequestSource, OriginOrRefererAgainstHostOrThePublicOrigin) {
     const char* origin;   // nullptr: no header
     const char* referer;  // nullptr: no header
     const char* host;
-    const char* site;     // the public origin setting
+    const char* site;  // the public origin setting
     RequestSource want;
   } cases[] = {
       {nullptr, nullptr, "shop.example", "", unknown},

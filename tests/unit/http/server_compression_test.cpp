@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "background_server.hpp"
 #include "http/decoders.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "background_server.hpp"
 
 namespace zarvo::http {
 namespace {
@@ -209,12 +209,12 @@ TEST_F(ServerCompression, BodiesLeftAsTheyAre) {
     bool vary;
   };
   const std::vector<Case> cases = {
-      {"/json", "", true},                         // too small to gain
-      {"/binary", "", false},                      // not text
-      {"/no-transform", "", true},                 // the handler asks for its bytes as they are
-      {"/partial", "", false},                     // a range counts identity bytes
-      {"/file", "Range: bytes=0-99999\r\n", true}, // a range request
-      {"/file", "Range: bytes=x\r\n", true},       // a range request, even one not understood
+      {"/json", "", true},                          // too small to gain
+      {"/binary", "", false},                       // not text
+      {"/no-transform", "", true},                  // the handler asks for its bytes as they are
+      {"/partial", "", false},                      // a range counts identity bytes
+      {"/file", "Range: bytes=0-99999\r\n", true},  // a range request
+      {"/file", "Range: bytes=x\r\n", true},        // a range request, even one not understood
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.extra);

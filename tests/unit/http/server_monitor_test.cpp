@@ -1,7 +1,7 @@
 // The server's monitor sees an event loop that stops turning: a handler that holds the
 // loop makes loopsTurning() false until the loop is free again (the watchdog reads it).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,10 +55,13 @@ TEST(ServerMonitor, ALoopHeldByAHandlerIsSeenStalled) {
   auto router = std::make_shared<Router>();
   // Handlers that say they never wait run on the loop itself: this one breaks that
   // promise, as a fault would.
-  router->handle("/stall", [](Request&, ResponseWriter& w) {
-    std::this_thread::sleep_for(1500ms);
-    w.write("done");
-  }, Router::Waits::never);
+  router->handle(
+      "/stall",
+      [](Request&, ResponseWriter& w) {
+        std::this_thread::sleep_for(1500ms);
+        w.write("done");
+      },
+      Router::Waits::never);
   std::promise<unsigned short> bound;
   auto port = bound.get_future();
   std::thread([&bound, router, monitor] {

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "background_server.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "background_server.hpp"
 
 namespace zarvo::http {
 namespace {
@@ -232,7 +232,8 @@ Router makeRouter() {
     w.write(body);
   });
   router.handle(
-      "/guarded", [](Request& r, ResponseWriter& w) {
+      "/guarded",
+      [](Request& r, ResponseWriter& w) {
         std::string body;
         bool ok = true;
         readAll(r, body, nullptr, ok);
@@ -403,7 +404,8 @@ TEST_F(ServerTest, ChunkedRequestBodyReachesTheHandlerWholeAndDecoded) {
   shared->firstPieceRead = {};
   auto firstRead = shared->firstPieceRead.get_future();
   Client c(port);
-  ASSERT_TRUE(c.send("POST /stream-in HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nfirst\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /stream-in HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nfirst\r\n"));
   // No handler runs, and so no worker waits, while the client has not sent it all.
   EXPECT_EQ(firstRead.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(c.send("7\r\n second\r\n6\r\n third\r\n0\r\nTrailer: x\r\n\r\n"));
@@ -461,8 +463,7 @@ TEST_F(ServerTest, LengthBodiesAreReadInLargePiecesUpToTheirEnd) {
 
 TEST_F(ServerTest, ALengthBodyCutShortIsAnErrorNotAnEnd) {
   Client c(port);
-  ASSERT_TRUE(c.send("POST /tally HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" +
-                     std::string(5000, 'x')));
+  ASSERT_TRUE(c.send("POST /tally HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x')));
   c.shutdownSend();
   auto r = c.read();
   ASSERT_TRUE(r);
@@ -591,8 +592,9 @@ TEST_F(ServerTest, ExpectContinue) {
 
   // Let through by the check, it gets its 100 and the handler its body.
   Client e(port);
-  ASSERT_TRUE(e.send("POST /guarded HTTP/1.1\r\nHost: test\r\nX-Pass: yes\r\nContent-Length: 4\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      e.send("POST /guarded HTTP/1.1\r\nHost: test\r\nX-Pass: yes\r\nContent-Length: 4\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   auto interim2 = e.read();
   ASSERT_TRUE(interim2);
   EXPECT_EQ(interim2->status, 100);
@@ -638,8 +640,8 @@ TEST_F(ServerTest, UnreadBodyIsDrainedForTheNextRequest) {
 
 TEST_F(ServerTest, HeaderOverOneMebibyteIs431AndOthersAreStillServed) {
   Client big(port);
-  ASSERT_TRUE(big.send("GET /hello HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string((1 << 20) + 1000, 'h') +
-                       "\r\n\r\n"));
+  ASSERT_TRUE(
+      big.send("GET /hello HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string((1 << 20) + 1000, 'h') + "\r\n\r\n"));
   auto r = big.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
@@ -655,8 +657,7 @@ TEST_F(ServerTest, HeaderOverOneMebibyteIs431AndOthersAreStillServed) {
 
 TEST_F(ServerTest, HeaderJustUnderTheLimitIsServed) {
   Client c(port);
-  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string((1 << 20) - 1000, 'h') +
-                     "\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string((1 << 20) - 1000, 'h') + "\r\n\r\n"));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -681,8 +682,8 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheConnectionCloses) {
       {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 12abc\r\n\r\n", 400},
       {"negative Content-Length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
-      {"conflicting Content-Lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-       400},
+      {"conflicting Content-Lengths",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        400},
@@ -693,8 +694,8 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheConnectionCloses) {
       {"coding besides chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        501},
       {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"codings over two fields", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       501},
+      {"codings over two fields",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"chunked beside a non-token", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, @\r\n\r\n0\r\n\r\n",
        400},
       {"length and chunked together",
@@ -824,9 +825,9 @@ TEST_F(ServerTest, LargeFilesAndSingleRangesArriveByteExact) {
     EXPECT_EQ(r->status, fc.status);
     EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(fc.length));
     if (fc.range) {
-      EXPECT_EQ(r->headers.get("Content-Range"),
-                "bytes " + std::to_string(fc.start) + "-" + std::to_string(fc.start + fc.length - 1) + "/" +
-                    std::to_string(size));
+      EXPECT_EQ(r->headers.get("Content-Range"), "bytes " + std::to_string(fc.start) + "-" +
+                                                     std::to_string(fc.start + fc.length - 1) + "/" +
+                                                     std::to_string(size));
     }
     if (fc.head) {
       EXPECT_TRUE(r->body.empty());
@@ -883,7 +884,8 @@ TEST(Server, EmptyHostListensOnEveryInterface) {
     ServerOptions options;
     options.listen = ":0";
     options.onListening = [&b](unsigned short p) { b.set_value(p); };
-    serve(options, [](Request& r, ResponseWriter& w) { w.write(r.remoteAddress.substr(0, r.remoteAddress.rfind(':'))); });
+    serve(options,
+          [](Request& r, ResponseWriter& w) { w.write(r.remoteAddress.substr(0, r.remoteAddress.rfind(':'))); });
   }).detach();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   unsigned short p = future.get();

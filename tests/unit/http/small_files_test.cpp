@@ -1,6 +1,6 @@
 // The small-file cache: an entry serves only the unchanged file it was read from.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -22,9 +22,15 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kBinary = "application/octet-stream";
 
 TEST(Sniff, Table) {
-  std::string mp4 = "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00isommp42"s;
-  std::string mp4Major = "\x00\x00\x00\x14" "ftypmp42\x00\x00\x00\x00mp42"s;
-  std::string notMp4 = "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00isomavc1"s;
+  std::string mp4 =
+      "\x00\x00\x00\x18"
+      "ftypisom\x00\x00\x02\x00isommp42"s;
+  std::string mp4Major =
+      "\x00\x00\x00\x14"
+      "ftypmp42\x00\x00\x00\x00mp42"s;
+  std::string notMp4 =
+      "\x00\x00\x00\x18"
+      "ftypisom\x00\x00\x02\x00isomavc1"s;
   std::string webm = "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\x82\x84webm\x42\x87"s;
   std::string matroska = "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x88matroska"s;
   std::string eot = std::string("\x8c\x1a\x00\x00\x00\x00\x02\x00", 8) + std::string(26, '\x01') + "LP" + "xx";
@@ -64,8 +70,14 @@ TEST(Sniff, Table) {
       {"bmp", "BM\x3e\x00\x00\x00"s, "image/bmp"},
       // audio and video
       {"wave", "RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"avi", "RIFF\x24\x00\x00\x00" "AVI LIST"s, "video/avi"},
-      {"aiff", "FORM\x00\x00\x00\x00" "AIFFCOMM"s, "audio/aiff"},
+      {"avi",
+       "RIFF\x24\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
+      {"aiff",
+       "FORM\x00\x00\x00\x00"
+       "AIFFCOMM"s,
+       "audio/aiff"},
       {"mp3 with id3", "ID3\x03\x00"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
@@ -87,14 +99,20 @@ TEST(Sniff, Table) {
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
       {"rar", "Rar!\x1a\x07\x00"s, "application/x-rar-compressed"},
       {"rar5", "Rar!\x1a\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       // text or binary
       {"empty", "", kText},
       {"plain ascii", "hello, world\n", kText},
       {"thai utf-8", "สวัสดีครับ ราคา 45,900 บาท", kText},
       {"json", "{\"success\":true}", kText},
       {"escape and form feed are text", "a\x1b[0m\x0c", kText},
-      {"nul is binary", "abc\x00" "def"s, kBinary},
+      {"nul is binary",
+       "abc\x00"
+       "def"s,
+       kBinary},
       {"control byte is binary", "abc\x01", kBinary},
       {"vertical tab is binary", "abc\x0b", kBinary},
   };

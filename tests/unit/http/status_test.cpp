@@ -16,12 +16,12 @@ TEST(Status, WhatACodeSaysAboutTheReply) {
     bool body;
   };
   const Case cases[] = {
-      {0, false, 0, false, true},      {99, false, 0, false, true},   {100, true, 1, true, false},
-      {101, true, 1, true, false},     {199, true, 1, true, false},   {200, true, 2, false, true},
-      {204, true, 2, false, false},    {206, true, 2, false, true},   {299, true, 2, false, true},
-      {304, true, 3, false, false},    {305, true, 3, false, true},   {404, true, 4, false, true},
-      {599, true, 5, false, true},     {600, true, 0, false, true},   {999, true, 0, false, true},
-      {1000, false, 0, false, true},   {-200, false, 0, false, true},
+      {0, false, 0, false, true},    {99, false, 0, false, true},   {100, true, 1, true, false},
+      {101, true, 1, true, false},   {199, true, 1, true, false},   {200, true, 2, false, true},
+      {204, true, 2, false, false},  {206, true, 2, false, true},   {299, true, 2, false, true},
+      {304, true, 3, false, false},  {305, true, 3, false, true},   {404, true, 4, false, true},
+      {599, true, 5, false, true},   {600, true, 0, false, true},   {999, true, 0, false, true},
+      {1000, false, 0, false, true}, {-200, false, 0, false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isValidStatus(c.code), c.valid) << c.code;

@@ -15,10 +15,21 @@ TEST(CopyWidths, NeverWiderThanTheOriginal) {
     int original;
     std::vector<int> widths;
   } cases[] = {
-      {4000, {320, 640, 1200, 2400}}, {2401, {320, 640, 1200, 2400}}, {2400, {320, 640, 1200, 2400}},
-      {2399, {320, 640, 1200, 2399}}, {1201, {320, 640, 1200, 1201}}, {1200, {320, 640, 1200}}, {1199, {320, 640, 1199}},
-      {800, {320, 640, 800}},   {640, {320, 640}},        {500, {320, 500}},        {320, {320}},
-      {100, {100}},             {1, {1}},                 {0, {}},                  {-5, {}},
+      {4000, {320, 640, 1200, 2400}},
+      {2401, {320, 640, 1200, 2400}},
+      {2400, {320, 640, 1200, 2400}},
+      {2399, {320, 640, 1200, 2399}},
+      {1201, {320, 640, 1200, 1201}},
+      {1200, {320, 640, 1200}},
+      {1199, {320, 640, 1199}},
+      {800, {320, 640, 800}},
+      {640, {320, 640}},
+      {500, {320, 500}},
+      {320, {320}},
+      {100, {100}},
+      {1, {1}},
+      {0, {}},
+      {-5, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(copyWidths(c.original), c.widths) << c.original;
 }
@@ -83,7 +94,8 @@ TEST(Paths, CopiesAndInfoBesideTheOriginal) {
 }
 
 TEST(SizedUrl, EncodesTheNameAsOneSegment) {
-  EXPECT_EQ(sizedUrl("promotions", "1_0_a b#c?.jpg", 640, "webp"), "/images/promotions/sized/1_0_a%20b%23c%3F.jpg.640.webp");
+  EXPECT_EQ(sizedUrl("promotions", "1_0_a b#c?.jpg", 640, "webp"),
+            "/images/promotions/sized/1_0_a%20b%23c%3F.jpg.640.webp");
   EXPECT_EQ(sizedUrl("news", "news_1_0_x/y.jpg", 320, "jpg"), "/images/news/sized/news_1_0_x%2Fy.jpg.320.jpg");
 }
 
@@ -97,8 +109,8 @@ TEST(Info, RoundTripsAndRefusesDamage) {
   EXPECT_EQ(back->height, 4000);
   EXPECT_EQ(back->widths, p.widths);
   for (const char* bad : {"", "size 3000\nwidths 320\n", "size 3000 4000\n", "size 3000 4000\nwidths\n",
-                          "size 3000 4000\nwidths 640 320\n", "size 300 400\nwidths 320\n",
-                          "size 0 4000\nwidths 320\n", "size 3000 4000\nwidths 320 x\n", "width 3000 4000\nwidths 320\n",
+                          "size 3000 4000\nwidths 640 320\n", "size 300 400\nwidths 320\n", "size 0 4000\nwidths 320\n",
+                          "size 3000 4000\nwidths 320 x\n", "width 3000 4000\nwidths 320\n",
                           "size 3000 4000\nwidths 320 6", "size 3000 4000\nwidth 320\n"}) {
     // "widths 320 6" is cut mid-write: 6 after 320 is out of order.
     EXPECT_FALSE(parseInfo(bad)) << bad;
@@ -129,10 +141,16 @@ TEST(Describe, ReadsTheInfoFileOnly) {
 TEST(LooksLikePicture, ByTheFirstBytes) {
   using namespace std::string_view_literals;
   for (std::string_view yes : {"\xff\xd8\xff\xe0"sv, "\x89PNG\r\n\x1a\n"sv, "GIF89a"sv, "RIFF\x10\0\0\0WEBPVP8 "sv,
-                               "\0\0\0\x1c" "ftypavif"sv, "\0\0\0\x18" "ftypheic"sv})
+                               "\0\0\0\x1c"
+                               "ftypavif"sv,
+                               "\0\0\0\x18"
+                               "ftypheic"sv})
     EXPECT_TRUE(looksLikePicture(yes)) << yes;
-  for (std::string_view no : {""sv, "x"sv, "\xff\xd8"sv, "%PDF-1.7"sv, "<svg xmlns"sv, "<html>"sv, "RIFF\x10\0\0\0WAVE"sv,
-                              "\x89PNG"sv, "\0\0\0\x18" "ftypmp42"sv, "PK\x03\x04"sv})
+  for (std::string_view no :
+       {""sv, "x"sv, "\xff\xd8"sv, "%PDF-1.7"sv, "<svg xmlns"sv, "<html>"sv, "RIFF\x10\0\0\0WAVE"sv, "\x89PNG"sv,
+        "\0\0\0\x18"
+        "ftypmp42"sv,
+        "PK\x03\x04"sv})
     EXPECT_FALSE(looksLikePicture(no)) << no;
 }
 
@@ -205,8 +223,12 @@ std::string riff(std::string_view chunks) {
 }
 
 TEST(WebpWithoutMetadata, DropsExifXmpAndIccChunksAndTheirFlags) {
-  std::string vp8x("\x2c\0\0\0" "\x0f\0\0" "\x0f\0\0", 10);  // ICC, EXIF and XMP flags; 16x16
-  std::string image = chunk("VP8 ", "pixels!");                  // odd size: padded
+  std::string vp8x(
+      "\x2c\0\0\0"
+      "\x0f\0\0"
+      "\x0f\0\0",
+      10);                                       // ICC, EXIF and XMP flags; 16x16
+  std::string image = chunk("VP8 ", "pixels!");  // odd size: padded
   std::string webp = riff(chunk("VP8X", vp8x) + chunk("ICCP", "profile") + image + chunk("EXIF", "GPS 13.75N") +
                           chunk("XMP ", "<x:xmpmeta/>"));
   auto bare = webpWithoutMetadata(webp);
@@ -222,9 +244,8 @@ TEST(WebpWithoutMetadata, DropsExifXmpAndIccChunksAndTheirFlags) {
 
 TEST(WebpWithoutMetadata, RefusesWhatIsNotAWellFormedFile) {
   std::string good = riff(chunk("VP8 ", "abcd"));
-  for (std::string bad : {std::string(), std::string("RIFF"), good.substr(0, good.size() - 1),
-                          "RIFX" + good.substr(4), good.substr(0, 8) + "WAVE" + good.substr(12),
-                          riff("VP8 " + le32(1000) + "ab")}) {
+  for (std::string bad : {std::string(), std::string("RIFF"), good.substr(0, good.size() - 1), "RIFX" + good.substr(4),
+                          good.substr(0, 8) + "WAVE" + good.substr(12), riff("VP8 " + le32(1000) + "ab")}) {
     EXPECT_FALSE(webpWithoutMetadata(bad)) << bad.size();
   }
 }

@@ -44,7 +44,8 @@ TEST_F(LocalZone, CombinedLine) {
   e.userAgent.clear();
   e.version = 10;
   e.client = "";
-  EXPECT_EQ(formatCombined(e), "- - demo [07/Mar/2025:14:05:09 +0700] \"GET /a b?x=\\\"1\\\" HTTP/1.0\" 200 2326 \"-\" \"-\" 1.234\n");
+  EXPECT_EQ(formatCombined(e),
+            "- - demo [07/Mar/2025:14:05:09 +0700] \"GET /a b?x=\\\"1\\\" HTTP/1.0\" 200 2326 \"-\" \"-\" 1.234\n");
   // A user name can never add a field.
   e.user = "a b\"c";
   EXPECT_NE(formatCombined(e).find(" - a\\x20b\\x22c ["), std::string::npos);
@@ -65,11 +66,11 @@ TEST(Metrics, GroupsOfPaths) {
     const char* path;
     RouteGroup group;
   };
-  for (auto [path, group] : {Case{"/assets/css/site.css", RouteGroup::files}, Case{"/images/news/x.jpg", RouteGroup::files},
-                             Case{"/api/branches", RouteGroup::api}, Case{"/login", RouteGroup::auth},
-                             Case{"/logout", RouteGroup::auth}, Case{"/login/", RouteGroup::pages},
-                             Case{"/-/metrics", RouteGroup::ops}, Case{"/", RouteGroup::pages},
-                             Case{"/backend_setting/main.html", RouteGroup::pages}})
+  for (auto [path, group] :
+       {Case{"/assets/css/site.css", RouteGroup::files}, Case{"/images/news/x.jpg", RouteGroup::files},
+        Case{"/api/branches", RouteGroup::api}, Case{"/login", RouteGroup::auth}, Case{"/logout", RouteGroup::auth},
+        Case{"/login/", RouteGroup::pages}, Case{"/-/metrics", RouteGroup::ops}, Case{"/", RouteGroup::pages},
+        Case{"/backend_setting/main.html", RouteGroup::pages}})
     EXPECT_EQ(routeGroupOf(path), group) << path;
 }
 
@@ -122,17 +123,17 @@ TEST(Metrics, RoutesRefusalsAndDrops) {
   m.observe(e);
   m.dropped(http::Drop::clientLimit);
   std::string text = m.render(MetricsSnapshot{});
-  for (const char* line : {"zarvo_http_route_requests_total{route=\"/\",status=\"2xx\"} 1\n",
-                           "zarvo_http_route_requests_total{route=\"/assets/\",status=\"2xx\"} 0\n",
-                           "zarvo_http_route_requests_total{route=\"none\",status=\"4xx\"} 2\n",
-                           "zarvo_http_route_request_duration_seconds_bucket{route=\"/\",status=\"2xx\",le=\"0.005\"} 1\n",
-                           "zarvo_http_route_request_duration_seconds_bucket{route=\"none\",status=\"4xx\",le=\"1\"} 0\n",
-                           "zarvo_http_route_request_duration_seconds_count{route=\"none\",status=\"4xx\"} 2\n",
-                           "zarvo_http_refused_total{reason=\"header_too_large\"} 1\n",
-                           "zarvo_http_refused_total{reason=\"other\"} 1\n",
-                           "zarvo_http_connections_dropped_total{reason=\"client_limit\"} 1\n",
-                           "zarvo_build_info{version=\"1.2.3\",build=\"abc \\\"quoted\\\"\"} 1\n",
-                           "zarvo_http_request_duration_seconds_count 3\n"})
+  for (const char* line :
+       {"zarvo_http_route_requests_total{route=\"/\",status=\"2xx\"} 1\n",
+        "zarvo_http_route_requests_total{route=\"/assets/\",status=\"2xx\"} 0\n",
+        "zarvo_http_route_requests_total{route=\"none\",status=\"4xx\"} 2\n",
+        "zarvo_http_route_request_duration_seconds_bucket{route=\"/\",status=\"2xx\",le=\"0.005\"} 1\n",
+        "zarvo_http_route_request_duration_seconds_bucket{route=\"none\",status=\"4xx\",le=\"1\"} 0\n",
+        "zarvo_http_route_request_duration_seconds_count{route=\"none\",status=\"4xx\"} 2\n",
+        "zarvo_http_refused_total{reason=\"header_too_large\"} 1\n", "zarvo_http_refused_total{reason=\"other\"} 1\n",
+        "zarvo_http_connections_dropped_total{reason=\"client_limit\"} 1\n",
+        "zarvo_build_info{version=\"1.2.3\",build=\"abc \\\"quoted\\\"\"} 1\n",
+        "zarvo_http_request_duration_seconds_count 3\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   // A route with no answers of a class has no histogram series for it.
   EXPECT_EQ(text.find("zarvo_http_route_request_duration_seconds_count{route=\"/assets/\""), std::string::npos);
@@ -145,10 +146,10 @@ TEST(Health, LocalPeers) {
     const char* peer;
     bool local;
   };
-  for (auto [peer, local] : {Case{"127.0.0.1:5000", true}, Case{"127.9.9.9:1", true}, Case{"[::1]:5000", true},
-                             Case{"[::ffff:127.0.0.1]:80", true}, Case{"10.1.2.3:4", true},
-                             Case{"[::ffff:10.1.2.3]:4", true}, Case{"192.0.2.1:5000", false},
-                             Case{"[2001:db8::1]:80", false}, Case{"garbage", false}})
+  for (auto [peer, local] :
+       {Case{"127.0.0.1:5000", true}, Case{"127.9.9.9:1", true}, Case{"[::1]:5000", true},
+        Case{"[::ffff:127.0.0.1]:80", true}, Case{"10.1.2.3:4", true}, Case{"[::ffff:10.1.2.3]:4", true},
+        Case{"192.0.2.1:5000", false}, Case{"[2001:db8::1]:80", false}, Case{"garbage", false}})
     EXPECT_EQ(isLocalOrTrusted(peer, *trusted), local) << peer;
 }
 

@@ -73,7 +73,7 @@ TEST(Watchdog, FedOnlyWhileAlive) {
   EXPECT_GE(manager.feedsWithin(700ms), 3) << "fed every half interval";
   EXPECT_EQ(askedAge.load(), 100) << "life is asked for within half the interval";
 
-  alive = false;  // a loop stopped turning
+  alive = false;               // a loop stopped turning
   manager.feedsWithin(150ms);  // one feed may have been on its way
   EXPECT_EQ(manager.feedsWithin(800ms), 0) << "a stalled process must stop feeding the watchdog";
 

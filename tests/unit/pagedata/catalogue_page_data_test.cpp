@@ -6,8 +6,8 @@
 namespace zarvo::pagedata {
 namespace {
 
-MotorcycleFuel row(std::string brandNo, std::string brand, std::string family, std::string model,
-                       std::int64_t count, double price) {
+MotorcycleFuel row(std::string brandNo, std::string brand, std::string family, std::string model, std::int64_t count,
+                   double price) {
   MotorcycleFuel m;
   m.BrandNo = std::move(brandNo);
   m.BrandName = std::move(brand);
@@ -21,12 +21,9 @@ MotorcycleFuel row(std::string brandNo, std::string brand, std::string family, s
 
 std::vector<MotorcycleFuel> sampleRows() {
   return {
-      row("HON", "Honda", "Wave", "Wave110i <red>", 3, 39900),
-      row("YMH", "Yamaha ", "Fino", "Fino & co", 1, 52500.5),
-      row("HON", "Honda", "Click", "Click160", 5, 0.125),
-      row("HO2", "Honda", "Wave", "Wave125i", -1, 1e21),
-      row("RYE", "RYUKA", "", "\"quoted\"", 0, 29900),
-      row("XXX", "Nobody", "Ghost", "unlisted", 7, 1),
+      row("HON", "Honda", "Wave", "Wave110i <red>", 3, 39900), row("YMH", "Yamaha ", "Fino", "Fino & co", 1, 52500.5),
+      row("HON", "Honda", "Click", "Click160", 5, 0.125),      row("HO2", "Honda", "Wave", "Wave125i", -1, 1e21),
+      row("RYE", "RYUKA", "", "\"quoted\"", 0, 29900),         row("XXX", "Nobody", "Ghost", "unlisted", 7, 1),
       row("RYU", "RYUKA", "", "'single'", 2, 600000),
   };
 }

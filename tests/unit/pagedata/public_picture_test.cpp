@@ -56,15 +56,15 @@ TEST_F(PublicPictureTest, MissingOrUnsafeNamesGetThePlaceholder) {
     std::string folder, name;
   };
   const Case cases[] = {
-      {"promotions", "gone.jpg"},           // deleted by hand
-      {"promotions", "n.svg"},              // in the other folder
-      {"news", ""},                         // no name
-      {"news", "."},                        // the folder itself
-      {"news", ".."},                       // the images directory
-      {"news", "sub"},                      // a directory, not a file
-      {"news", "sub/deep.svg"},             // not a bare name, although the file exists
+      {"promotions", "gone.jpg"},  // deleted by hand
+      {"promotions", "n.svg"},     // in the other folder
+      {"news", ""},                // no name
+      {"news", "."},               // the folder itself
+      {"news", ".."},              // the images directory
+      {"news", "sub"},             // a directory, not a file
+      {"news", "sub/deep.svg"},    // not a bare name, although the file exists
       {"news", "sub\\deep.svg"},
-      {"news", "../../secret.txt"},         // out of the upload folders
+      {"news", "../../secret.txt"},  // out of the upload folders
       {"promotions", "../news/n.svg"},
       {"news", std::string("n.svg\0.jpg", 10)},  // a NUL never reaches the file system
   };

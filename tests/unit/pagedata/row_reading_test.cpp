@@ -26,9 +26,9 @@ TEST(ThaiRowTexts, Times) {
   EXPECT_EQ(thaiTimeText(std::nullopt), "");
   EXPECT_EQ(thaiTimeText(at(1, 1, 1)), "");  // midnight of a pure time-of-day column
   EXPECT_EQ(thaiTimeText(at(1, 1, 1, 0, 0, 1)), "00:00:01 น.");
-  EXPECT_EQ(thaiTimeText(at(1, 1, 1, 0, 0, 0, 1)), "00:00:00 น.");  // not exactly the zero instant
+  EXPECT_EQ(thaiTimeText(at(1, 1, 1, 0, 0, 0, 1)), "00:00:00 น.");                // not exactly the zero instant
   EXPECT_EQ(thaiTimeText(at(2025, 3, 7, 14, 5, 9, 999'000'000)), "14:05:09 น.");  // fraction dropped
-  EXPECT_EQ(thaiTimeText(at(2025, 3, 7)), "00:00:00 น.");  // midnight of a real date is shown
+  EXPECT_EQ(thaiTimeText(at(2025, 3, 7)), "00:00:00 น.");                         // midnight of a real date is shown
   auto zoned = at(1, 1, 1, 7, 0, 0);
   zoned.offsetMinutes = 420;  // 07:00+07:00 on 0001-01-01 is the zero instant in UTC
   EXPECT_EQ(thaiTimeText(zoned), "");

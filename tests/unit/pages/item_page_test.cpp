@@ -23,10 +23,20 @@ TEST(ItemId, OnlyPlainIdsInTheReadRange) {
     std::string_view text;
     std::optional<std::int64_t> id;
   } cases[] = {
-      {"1", 1},           {"42", 42},       {"2147483647", 2147483647}, {"2147483648", std::nullopt},
-      {"0", std::nullopt}, {"007", std::nullopt}, {"", std::nullopt},   {"-1", std::nullopt},
-      {"+1", std::nullopt}, {"1a", std::nullopt}, {"1 ", std::nullopt}, {"12345678901", std::nullopt},
-      {"1/", std::nullopt}, {"๑", std::nullopt},
+      {"1", 1},
+      {"42", 42},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"0", std::nullopt},
+      {"007", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1a", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12345678901", std::nullopt},
+      {"1/", std::nullopt},
+      {"๑", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(itemIdOf(c.text), c.id) << c.text;
 }
@@ -35,8 +45,8 @@ TEST(PageNumber, PositiveNumbersElseOne) {
   struct Case {
     std::optional<std::string> text;
     int page;
-  } cases[] = {{std::nullopt, 1}, {"", 1}, {"1", 1}, {"2", 2}, {"999999", 999999}, {"1000000", 1},
-               {"0", 1},          {"-3", 1}, {"02", 1}, {"2x", 1}, {"x", 1}};
+  } cases[] = {{std::nullopt, 1}, {"", 1},   {"1", 1},  {"2", 2}, {"999999", 999999}, {"1000000", 1}, {"0", 1},
+               {"-3", 1},         {"02", 1}, {"2x", 1}, {"x", 1}};
   for (const auto& c : cases) EXPECT_EQ(pageNumberOf(c.text), c.page) << c.text.value_or("(none)");
 }
 
@@ -99,7 +109,9 @@ class ItemRouteTest : public ::testing::Test {
           return {ItemLoad::Outcome::missing, {}};
         },
         "things/index",
-        [](int page) { return std::optional<PageData>(PageData{{"Page", tmpl::Value(page)}}); },
+        [](int page) {
+          return std::optional<PageData>(PageData{{"Page", tmpl::Value(page)}});
+        },
         SiteAddress{"https://site.example", false},
     };
   }
@@ -141,18 +153,22 @@ TEST_F(ItemRouteTest, SitemapAndRobotsUseTheOrigin) {
   SiteAddress address{"https://site.example", false};
   http::Request req;
   http::ResponseRecorder w;
-  handleSitemap(req, w, [] {
-    return base::Result<std::vector<SitemapEntry>>(std::vector<SitemapEntry>{{"/things/7", "2025-03-07"},
-                                                                             {"/things/<&>", ""}});
-  }, address);
+  handleSitemap(
+      req, w,
+      [] {
+        return base::Result<std::vector<SitemapEntry>>(
+            std::vector<SitemapEntry>{{"/things/7", "2025-03-07"}, {"/things/<&>", ""}});
+      },
+      address);
   EXPECT_EQ(w.code(), 200);
   EXPECT_NE(w.body.find("<url><loc>https://site.example/things/7</loc><lastmod>2025-03-07</lastmod></url>"),
             std::string::npos);
   EXPECT_NE(w.body.find("<loc>https://site.example/things/&lt;&amp;&gt;</loc>"), std::string::npos);
   http::ResponseRecorder failed;
   ::testing::internal::CaptureStderr();
-  handleSitemap(req, failed, [] { return base::Result<std::vector<SitemapEntry>>(std::unexpected(base::Error{"down"})); },
-                address);
+  handleSitemap(
+      req, failed, [] { return base::Result<std::vector<SitemapEntry>>(std::unexpected(base::Error{"down"})); },
+      address);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.code(), 503);
   http::ResponseRecorder robots;

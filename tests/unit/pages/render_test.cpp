@@ -293,8 +293,7 @@ TEST_F(SiteDir, AnEditShowsOnTheVeryNextRequest) {
       {"same size, modification time put back", "index.html", "AAAA", "BBBB", true, false},
       {"other size", "index.html", "short", "a longer text", false, false},
       {"renamed into place, same size, time put back", "index.html", "AAAA", "CCCC", true, true},
-      {"a shared file", "templates/footer.html", "{{define \"x\"}}1{{end}}", "{{define \"x\"}}2{{end}}", false,
-       false},
+      {"a shared file", "templates/footer.html", "{{define \"x\"}}1{{end}}", "{{define \"x\"}}2{{end}}", false, false},
   };
   for (const auto& e : edits) {
     write("index.html", "{{template \"x\"}}");

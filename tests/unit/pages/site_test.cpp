@@ -3,9 +3,9 @@
 // functions, and the escaping of each place a value lands.
 #include <gtest/gtest.h>
 
-#include <boost/describe/class.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <boost/describe/class.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -48,16 +48,15 @@ const fs::path kSite = fs::path(ZARVO_SOURCE_DIR) / "tests/unit/pages/fixtures/s
 
 Value catalogueModel() {
   std::vector<BrandGroup> brands{
-      {"01", "Honda",
+      {"01",
+       "Honda",
        {{"Wave", {{"NF110", "Wave 110i", 45900.0, 12}, {"NF125", "Wave 125i", 56900.5, 0}}},
         {"Click", {{"ACB160", "Click 160 <ABS> \"Special\" </script>", 79900.0, 3}}}}},
       {"02", "Yamaha & Co", {}},
   };
   std::map<std::string, Value> model{
-      {"CurrentDate", Value("7 มีนาคม 2568")},
-      {"User", tmpl::toValue(UserInfo{"1001", "somchai", "สมชาย ใจดี"})},
-      {"CurrentYear", Value(2025)},
-      {"CurrentPage", Value("main_catalogue")},
+      {"CurrentDate", Value("7 มีนาคม 2568")}, {"User", tmpl::toValue(UserInfo{"1001", "somchai", "สมชาย ใจดี"})},
+      {"CurrentYear", Value(2025)},           {"CurrentPage", Value("main_catalogue")},
       {"BrandGroups", tmpl::toValue(brands)},
   };
   return tmpl::toValue(model);
@@ -79,7 +78,12 @@ TEST(Site, CataloguePageRendersAsExpected) {
                            "backend_footer.html", "backend_js.html", "datatable_code.html"})
     EXPECT_TRUE(set->has(name)) << name;
   std::string out;
-  auto r = set->execute([&](std::string_view s) { out.append(s); return true; }, catalogueModel());
+  auto r = set->execute(
+      [&](std::string_view s) {
+        out.append(s);
+        return true;
+      },
+      catalogueModel());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(out, readFile(kSite / "../expected_main_catalogue.html"));
 }

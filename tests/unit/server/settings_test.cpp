@@ -66,8 +66,8 @@ TEST(Settings, ClientAndMemoryLimitsHaveDefaultsAndAreReadOrRefused) {
   EXPECT_EQ(defaults->workers, 64u);
   EXPECT_EQ(defaults->loops, 0u);  // one per usable core, counted at start
 
-  auto set = withEnv({"ZARVO_FORM_BODY_LIMIT=2048", "ZARVO_CLIENT_CONNECTIONS=7", "ZARVO_HEADER_MEMORY=1048576",
-                       "ZARVO_LOOPS=3"});
+  auto set = withEnv(
+      {"ZARVO_FORM_BODY_LIMIT=2048", "ZARVO_CLIENT_CONNECTIONS=7", "ZARVO_HEADER_MEMORY=1048576", "ZARVO_LOOPS=3"});
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(set->loops, 3u);
   EXPECT_EQ(set->formBodyLimit, 2048u);
@@ -88,10 +88,10 @@ TEST(Settings, ListeningPortsOutsideTheRangeAreRefused) {
     const char* listen;
     bool ok;
   };
-  for (auto [listen, ok] : {Case{":9900", true}, Case{"127.0.0.1:1", true}, Case{"[::1]:65535", true},
-                            Case{"127.0.0.1:87607", false}, Case{":0", false}, Case{":65536", false},
-                            Case{":-1", false}, Case{":http", false}, Case{"127.0.0.1", false}, Case{":", false},
-                            Case{":0009900", false}})
+  for (auto [listen, ok] :
+       {Case{":9900", true}, Case{"127.0.0.1:1", true}, Case{"[::1]:65535", true}, Case{"127.0.0.1:87607", false},
+        Case{":0", false}, Case{":65536", false}, Case{":-1", false}, Case{":http", false}, Case{"127.0.0.1", false},
+        Case{":", false}, Case{":0009900", false}})
     EXPECT_EQ(listenPort(listen).has_value(), ok) << listen;
   EXPECT_EQ(*listenPort("[::1]:8443"), 8443u);
 }

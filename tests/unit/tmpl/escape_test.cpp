@@ -34,9 +34,13 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.p
 INSTANTIATE_TEST_SUITE_P(
     Html, HostileValues,
     ::testing::Values(
-        Case{"Text", "<p>{{.}}</p>", kBreakout,
-             "<p>&#34;&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
-        Case{"TextControls", "<p>{{.}}</p>", std::string("a\x01" "b\x7f" "c\x00" "d", 7),
+        Case{"Text", "<p>{{.}}</p>", kBreakout, "<p>&#34;&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+        Case{"TextControls", "<p>{{.}}</p>",
+             std::string("a\x01"
+                         "b\x7f"
+                         "c\x00"
+                         "d",
+                         7),
              "<p>a" + kFFFD + "b" + kFFFD + "c" + kFFFD + "d</p>"},
         Case{"TextInvalidUtf8", "<p>{{.}}</p>", std::string("x\xff\xfey\xe0\xb8"),
              "<p>x" + kFFFD + kFFFD + "y" + kFFFD + kFFFD + "</p>"},
@@ -46,10 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
              "<p title=\"&#34;&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
         Case{"SingleQuotedAttr", "<p title='{{.}}'>", std::string("x' onmouseover='alert(1)"),
              "<p title='x&#39; onmouseover=&#39;alert(1)'>"},
-        Case{"UnquotedAttr", "<p title={{.}}>", std::string("a b=c`d\te>"),
-             "<p title=a&#32;b&#61;c&#96;d&#9;e&gt;>"},
-        Case{"UnquotedAttrEmpty", "<p title={{.}} class=x>", std::string(""),
-             "<p title=ZgotmplZ class=x>"},
+        Case{"UnquotedAttr", "<p title={{.}}>", std::string("a b=c`d\te>"), "<p title=a&#32;b&#61;c&#96;d&#9;e&gt;>"},
+        Case{"UnquotedAttrEmpty", "<p title={{.}} class=x>", std::string(""), "<p title=ZgotmplZ class=x>"},
         Case{"TrustedHtmlInText", "<div>{{.}}</div>", TrustedHtml{"<b>ok</b>"}, "<div><b>ok</b></div>"},
         Case{"TrustedHtmlInAttr", "<p title=\"{{.}}\">", TrustedHtml{"<b>\"ok\"</b>"},
              "<p title=\"&lt;b&gt;&#34;ok&#34;&lt;/b&gt;\">"},
@@ -72,17 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TabInScheme", "<a href=\"{{.}}\">", std::string("java\tscript:alert(1)"), "<a href=\"#ZgotmplZ\">"},
         Case{"DataScheme", "<img src=\"{{.}}\">", std::string("data:text/html,<script>"), "<img src=\"#ZgotmplZ\">"},
         Case{"VbscriptInAction", "<form action=\"{{.}}\">", std::string("vbscript:x"), "<form action=\"#ZgotmplZ\">"},
-        Case{"FormactionUnquoted", "<button formaction={{.}}>", std::string("javascript:x"), "<button formaction=#ZgotmplZ>"},
+        Case{"FormactionUnquoted", "<button formaction={{.}}>", std::string("javascript:x"),
+             "<button formaction=#ZgotmplZ>"},
         Case{"HttpsNormalised", "<a href=\"{{.}}\">", std::string("https://example.com/a b?q=\"x\"&r=<y>"),
              "<a href=\"https://example.com/a%20b?q=%22x%22&amp;r=%3Cy%3E\">"},
         Case{"MailtoInTemplate", "<a href=\"mailto:{{.}}?subject=x\">", std::string("sales@zarvo.co.th"),
              "<a href=\"mailto:sales@zarvo.co.th?subject=x\">"},
-        Case{"MailtoAndTel", "<a href=\"{{.}}\">", std::string("tel:+66-2-123-4567"), "<a href=\"tel:+66-2-123-4567\">"},
+        Case{"MailtoAndTel", "<a href=\"{{.}}\">", std::string("tel:+66-2-123-4567"),
+             "<a href=\"tel:+66-2-123-4567\">"},
         Case{"RelativeWithColonLater", "<a href=\"{{.}}\">", std::string("/a:b"), "<a href=\"/a:b\">"},
         Case{"ThaiPathPercentEncoded", "<a href=\"{{.}}\">", std::string("/ข่าว"),
              "<a href=\"/%E0%B8%82%E0%B9%88%E0%B8%B2%E0%B8%A7\">"},
         Case{"ValidEscapesKept", "<a href=\"{{.}}\">", std::string("/a%20b%zz"), "<a href=\"/a%20b%25zz\">"},
-        Case{"QueryEscapedWhole", "<a href=\"/s?q={{.}}\">", std::string("a&b=c d/e"), "<a href=\"/s?q=a%26b%3Dc%20d%2Fe\">"},
+        Case{"QueryEscapedWhole", "<a href=\"/s?q={{.}}\">", std::string("a&b=c d/e"),
+             "<a href=\"/s?q=a%26b%3Dc%20d%2Fe\">"},
         Case{"PathAfterSlash", "<a href=\"/brand/{{.}}\">", std::string("../x y\""), "<a href=\"/brand/../x%20y%22\">"},
         Case{"PartialSchemeInTemplate", "<a href=\"j{{.}}\">", std::string("avascript:alert(1)"),
              "<a href=\"j#ZgotmplZ\">"},
@@ -99,8 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Js, HostileValues,
     ::testing::Values(
-        Case{"ExpressionString", "<script>var x = {{.}};</script>", kBreakout,
-             "<script>var x =  \"\\u0022\\u0027\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\" ;</script>"},
+        Case{
+            "ExpressionString", "<script>var x = {{.}};</script>", kBreakout,
+            "<script>var x =  \"\\u0022\\u0027\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\" ;</script>"},
         Case{"ExpressionNumber", "<script>var x = -{{.}};</script>", Value(-5), "<script>var x = - -5 ;</script>"},
         Case{"ExpressionNull", "<script>var x = {{.}};</script>", Value(), "<script>var x =  null ;</script>"},
         Case{"ExpressionNaN", "<script>var x = {{.}};</script>", Value(std::numeric_limits<double>::quiet_NaN()),
@@ -114,9 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
              "<script>var s = '\\u0027;alert(1)\\/\\/';</script>"},
         Case{"DoubleQuotedString", "<script>var s = \"{{.}}\";</script>", std::string("\\\"\n\u2028"),
              "<script>var s = \"\\\\\\u0022\\n\\u2028\";</script>"},
-        Case{"StringControlsAndInvalidUtf8", "<script>var s = '{{.}}';</script>", std::string("a\x01" "b\xff"),
+        Case{"StringControlsAndInvalidUtf8", "<script>var s = '{{.}}';</script>",
+             std::string("a\x01"
+                         "b\xff"),
              "<script>var s = 'a\\u0001b\\ufffd';</script>"},
-        Case{"Regexp", "<script>var r = /{{.}}/;</script>", std::string("a.b*/c"), "<script>var r = /a\\.b\\*\\/c/;</script>"},
+        Case{"Regexp", "<script>var r = /{{.}}/;</script>", std::string("a.b*/c"),
+             "<script>var r = /a\\.b\\*\\/c/;</script>"},
         Case{"RegexpEmpty", "<script>var r = /{{.}}/;</script>", std::string(""), "<script>var r = /(?:)/;</script>"},
         Case{"TemplateLiteral", "<script>var t = `x{{.}}`;</script>", std::string("${alert(1)}`"),
              "<script>var t = `x\\u0024\\u007balert(1)\\u007d\\u0060`;</script>"},
@@ -138,23 +147,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Css, HostileValues,
-    ::testing::Values(
-        Case{"PlainValue", "<style>p { color: {{.}} }</style>", std::string("#ff0000"), "<style>p { color: #ff0000 }</style>"},
-        Case{"Expression", "<style>p { width: {{.}} }</style>", std::string("expression(alert(1))"),
-             "<style>p { width: ZgotmplZ }</style>"},
-        Case{"ExpressionWithoutParen", "<style>p { width: {{.}} }</style>", std::string("EXPRESSION"),
-             "<style>p { width: ZgotmplZ }</style>"},
-        Case{"UrlJavascript", "<style>p { background: {{.}} }</style>", std::string("url(javascript:alert(1))"),
-             "<style>p { background: ZgotmplZ }</style>"},
-        Case{"EndTag", "<style>p { color: {{.}} }</style>", std::string("</style><script>alert(1)</script>"),
-             "<style>p { color: ZgotmplZ }</style>"},
-        Case{"NewRule", "<style>p { color: {{.}} }</style>", std::string("red} body{background:red"),
-             "<style>p { color: ZgotmplZ }</style>"},
-        Case{"StyleAttr", "<p style=\"color: {{.}}\">", std::string("red;background-image:url(x)"),
-             "<p style=\"color: ZgotmplZ\">"},
-        Case{"StyleAttrFine", "<p style=\"width: {{.}}%\">", Value(42), "<p style=\"width: 42%\">"},
-        Case{"CssString", "<style>p { font-family: \"{{.}}\" }</style>", std::string("x\"</style>e"),
-             "<style>p { font-family: \"x\\22\\3c\\2fstyle\\3e e\" }</style>"}),
+    ::testing::Values(Case{"PlainValue", "<style>p { color: {{.}} }</style>", std::string("#ff0000"),
+                           "<style>p { color: #ff0000 }</style>"},
+                      Case{"Expression", "<style>p { width: {{.}} }</style>", std::string("expression(alert(1))"),
+                           "<style>p { width: ZgotmplZ }</style>"},
+                      Case{"ExpressionWithoutParen", "<style>p { width: {{.}} }</style>", std::string("EXPRESSION"),
+                           "<style>p { width: ZgotmplZ }</style>"},
+                      Case{"UrlJavascript", "<style>p { background: {{.}} }</style>",
+                           std::string("url(javascript:alert(1))"), "<style>p { background: ZgotmplZ }</style>"},
+                      Case{"EndTag", "<style>p { color: {{.}} }</style>",
+                           std::string("</style><script>alert(1)</script>"), "<style>p { color: ZgotmplZ }</style>"},
+                      Case{"NewRule", "<style>p { color: {{.}} }</style>", std::string("red} body{background:red"),
+                           "<style>p { color: ZgotmplZ }</style>"},
+                      Case{"StyleAttr", "<p style=\"color: {{.}}\">", std::string("red;background-image:url(x)"),
+                           "<p style=\"color: ZgotmplZ\">"},
+                      Case{"StyleAttrFine", "<p style=\"width: {{.}}%\">", Value(42), "<p style=\"width: 42%\">"},
+                      Case{"CssString", "<style>p { font-family: \"{{.}}\" }</style>", std::string("x\"</style>e"),
+                           "<style>p { font-family: \"x\\22\\3c\\2fstyle\\3e e\" }</style>"}),
     caseName);
 
 struct Ambiguous {
@@ -172,7 +181,12 @@ TEST_P(Refused, BeforeAnyOutput) {
   TemplateSet set("t");
   ASSERT_TRUE(set.parse("t", c.tmpl)) << c.tmpl;
   std::string out;
-  auto r = set.execute([&](std::string_view s) { out.append(s); return true; }, Value(Value::Map{{"X", Value(1)}}));
+  auto r = set.execute(
+      [&](std::string_view s) {
+        out.append(s);
+        return true;
+      },
+      Value(Value::Map{{"X", Value(1)}}));
   ASSERT_FALSE(r) << c.tmpl << " gave " << out;
   EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
   EXPECT_TRUE(r.error().message.starts_with("template: t:")) << r.error().message;
@@ -189,8 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
     Escaping, Refused,
     ::testing::Values(
         Ambiguous{"IfBranchesDiffer", "{{if .X}}<a href=\"{{end}}x", "{{if}} branches end in different contexts"},
-        Ambiguous{"WithBranchesDiffer", "<p {{with .X}}title=\"{{end}}>", "{{with}} branches end in different contexts"},
-        Ambiguous{"RangeBodyMovesContext", "{{range .X}}<a title=\"{{end}}\">", "{{range}} branches end in different contexts"},
+        Ambiguous{"WithBranchesDiffer", "<p {{with .X}}title=\"{{end}}>",
+                  "{{with}} branches end in different contexts"},
+        Ambiguous{"RangeBodyMovesContext", "{{range .X}}<a title=\"{{end}}\">",
+                  "{{range}} branches end in different contexts"},
         Ambiguous{"AttributeNamePosition", "<a {{.X}}=1>", "attribute name position"},
         Ambiguous{"AfterAttributeName", "<a href{{.X}}>", "attribute name position"},
         Ambiguous{"TagName", "<{{.X}}>", "tag name"},
@@ -206,11 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
         Ambiguous{"UnfinishedEscape", "<script>var s = \"\\{{.X}}\";</script>", "unfinished escape sequence"},
         Ambiguous{"UnfinishedCharClass", "<script>var r = /[{{.X}}/]/;</script>", "character class"},
         Ambiguous{"SchemeFromData", "<a href=\"{{.X}}:alert(1)\">", "URL scheme would be made from data"},
-        Ambiguous{"JavascriptUrlInTemplate", "<a href=\"javascript:show({{.X}})\">", "whose scheme, written in the template"},
-        Ambiguous{"JavascriptUrlWithEntities", "<a href=\"java&#x09;script&colon;f({{.X}})\">", "whose scheme, written in the template"},
+        Ambiguous{"JavascriptUrlInTemplate", "<a href=\"javascript:show({{.X}})\">",
+                  "whose scheme, written in the template"},
+        Ambiguous{"JavascriptUrlWithEntities", "<a href=\"java&#x09;script&colon;f({{.X}})\">",
+                  "whose scheme, written in the template"},
         Ambiguous{"JavascriptUrlInOneBranch", "<a href=\"{{if .X}}javascript:{{else}}/{{end}}a?{{.X}}\">",
                   "whose scheme, written in the template"},
-        Ambiguous{"JavascriptCssUrl", "<p style=\"background: url(javascript:{{.X}})\">", "whose scheme, written in the template"},
+        Ambiguous{"JavascriptCssUrl", "<p style=\"background: url(javascript:{{.X}})\">",
+                  "whose scheme, written in the template"},
         Ambiguous{"UrlPartUnknown", "<a href=\"{{if .X}}/a?{{else}}/b{{end}}{{.X}}\">", "ambiguous part of a URL"},
         Ambiguous{"EndsInTag", "<div class=\"x\"", "ends in a non-text context"},
         Ambiguous{"EndsInScript", "<script>var x = 1;", "ends in a non-text context"},
@@ -221,9 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Escaping, TemplateCalledInScriptIsEscapedAsScript) {
   TemplateSet set("page");
-  ASSERT_TRUE(set.parse("page", "{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .}}</p>"
-                                "<script>var v = {{template \"v\" .}};</script>"
-                                "<a title=\"{{template \"v\" .}}\">"));
+  ASSERT_TRUE(set.parse("page",
+                        "{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .}}</p>"
+                        "<script>var v = {{template \"v\" .}};</script>"
+                        "<a title=\"{{template \"v\" .}}\">"));
   auto out = executeToString(set, "page", Value("<x>"));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, "<p>&lt;x&gt;</p><script>var v =  \"\\u003cx\\u003e\" ;</script><a title=\"&lt;x&gt;\">");
@@ -253,8 +273,9 @@ TEST(Escaping, RecursiveTemplateThatMovesContextIsRefused) {
   TemplateSet set("t");
   // r ends inside an attribute although its recursive call is assumed to end where r
   // started.
-  ASSERT_TRUE(set.parse("t", "{{define \"r\"}}{{if .}}{{template \"r\" .}}{{end}}<b title=\"{{end}}"
-                             "{{template \"r\" .}}\">"));
+  ASSERT_TRUE(set.parse("t",
+                        "{{define \"r\"}}{{if .}}{{template \"r\" .}}{{end}}<b title=\"{{end}}"
+                        "{{template \"r\" .}}\">"));
   auto r = executeToString(set, "t", Value(1));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("cannot compute the output context"), std::string::npos) << r.error().message;

@@ -1,7 +1,7 @@
 // Execution: data access, built-in functions, registered functions, template calls,
 // streaming of the output and execution errors.
-#include <boost/describe/class.hpp>
 #include <fmt/format.h>
+#include <boost/describe/class.hpp>
 
 #include <limits>
 #include <optional>
@@ -64,11 +64,20 @@ TEST(Data, Truthiness) {
     Value v;
     bool truth;
   };
-  std::vector<T> table{{Value(), false},      {Value(false), false}, {Value(0), false},
-                       {Value(0.0), false},   {Value(""), false},    {Value(Value::List{}), false},
-                       {Value(Value::Map{}), false}, {Value(true), true}, {Value(-1), true},
-                       {Value(0.5), true},    {Value("0"), true},    {Value(Value::List{Value()}), true},
-                       {Value(Record()), true}, {Value(TrustedHtml{""}), false}};
+  std::vector<T> table{{Value(), false},
+                       {Value(false), false},
+                       {Value(0), false},
+                       {Value(0.0), false},
+                       {Value(""), false},
+                       {Value(Value::List{}), false},
+                       {Value(Value::Map{}), false},
+                       {Value(true), true},
+                       {Value(-1), true},
+                       {Value(0.5), true},
+                       {Value("0"), true},
+                       {Value(Value::List{Value()}), true},
+                       {Value(Record()), true},
+                       {Value(TrustedHtml{""}), false}};
   for (const auto& t : table) {
     EXPECT_EQ(render("{{if .}}T{{else}}F{{end}}", t.v), t.truth ? "T" : "F") << t.v.toText();
     EXPECT_EQ(t.v.truthy(), t.truth);
@@ -78,8 +87,9 @@ TEST(Data, Truthiness) {
 TEST(Data, RangeOverTextOrRecordIsAnError) {
   EXPECT_EQ(render("{{range .}}x{{end}}", Value("abc")),
             "ERROR: template: t:1:9: executing \"t\" at <.>: range can't iterate over a string");
-  EXPECT_EQ(render("{{range $i, $v := 3}}x{{end}}", Value()),
-            "ERROR: template: t:1:9: executing \"t\" at <$i, $v := 3>: can't use two variables to range over an integer");
+  EXPECT_EQ(
+      render("{{range $i, $v := 3}}x{{end}}", Value()),
+      "ERROR: template: t:1:9: executing \"t\" at <$i, $v := 3>: can't use two variables to range over an integer");
 }
 
 TEST(Data, RangeBodyCannotFreeWhatItIterates) {
@@ -194,10 +204,12 @@ TemplateSet withSiteFunctions() {
 
 TEST(RegisteredFunctions, ConvertArgumentsToTheirTypes) {
   TemplateSet set = withSiteFunctions();
-  EXPECT_EQ(render("{{add 2 3}} {{add -1 1}} {{add 9223372036854775807 1}} {{add (add 1 2) 3}} {{3 | add 4}}", Value(), &set),
-            "5 0 -9223372036854775808 6 7");
+  EXPECT_EQ(
+      render("{{add 2 3}} {{add -1 1}} {{add 9223372036854775807 1}} {{add (add 1 2) 3}} {{3 | add 4}}", Value(), &set),
+      "5 0 -9223372036854775808 6 7");
   TemplateSet set2 = withSiteFunctions();
-  EXPECT_EQ(render("{{formatNumber 1}} {{formatNumber .}} {{shout \"hi\" true}} {{kind nil}} {{checked 4}}", Value(2.5), &set2),
+  EXPECT_EQ(render("{{formatNumber 1}} {{formatNumber .}} {{shout \"hi\" true}} {{kind nil}} {{checked 4}}", Value(2.5),
+                   &set2),
             "1.00 2.50 hi! nil 8");
 }
 
@@ -222,7 +234,12 @@ TEST(RegisteredFunctions, WrongKindsAndCountsAreExecutionErrors) {
     TemplateSet set = withSiteFunctions();
     ASSERT_TRUE(set.parse("t", "before|" + t.tmpl + "|after"));
     std::string out;
-    auto r = set.execute([&](std::string_view s) { out.append(s); return true; }, Value());
+    auto r = set.execute(
+        [&](std::string_view s) {
+          out.append(s);
+          return true;
+        },
+        Value());
     ASSERT_FALSE(r) << t.tmpl;
     EXPECT_NE(r.error().message.find(t.error), std::string::npos) << r.error().message;
     EXPECT_EQ(out, "before|") << t.tmpl;
@@ -284,7 +301,13 @@ TEST(Streaming, OutputArrivesInPiecesAsItIsProduced) {
   for (int i = 0; i < 2000; ++i) rows.push_back(Value(fmt::format("row {}", i)));
   std::vector<std::size_t> pieces;
   std::string all;
-  auto r = set.execute([&](std::string_view s) { pieces.push_back(s.size()); all.append(s); return true; }, Value(rows));
+  auto r = set.execute(
+      [&](std::string_view s) {
+        pieces.push_back(s.size());
+        all.append(s);
+        return true;
+      },
+      Value(rows));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_GT(pieces.size(), 5u);
   for (std::size_t p : pieces) EXPECT_LE(p, 16384u);
@@ -296,8 +319,12 @@ TEST(Streaming, FailureHalfWayKeepsTheFirstHalf) {
   TemplateSet set("t");
   ASSERT_TRUE(set.parse("t", "<h1>title</h1>{{range .}}{{index . 0}}{{end}}never"));
   std::string out;
-  auto r = set.execute([&](std::string_view s) { out.append(s); return true; },
-                       Value(Value::List{Value(Value::List{Value("a")}), Value(Value::List{})}));
+  auto r = set.execute(
+      [&](std::string_view s) {
+        out.append(s);
+        return true;
+      },
+      Value(Value::List{Value(Value::List{Value("a")}), Value(Value::List{})}));
   ASSERT_FALSE(r);
   EXPECT_EQ(out, "<h1>title</h1>a");
 }

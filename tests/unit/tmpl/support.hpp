@@ -38,7 +38,8 @@ inline void printCase(std::ostream* os, std::string_view name, std::string_view 
       case '\\': *os << "\\\\"; break;
       default:
         if (c < 0x20 || c == 0x7f)
-          *os << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 0xf];
+          *os << "\\x"
+              << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 0xf];
         else
           *os << ch;
     }
