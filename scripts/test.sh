@@ -10,6 +10,9 @@ cd "$root"
 
 scripts/setup.sh
 
+echo "== formatting: every C and C++ file as .clang-format lays it out"
+git ls-files -z '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror
+
 echo "== module arrows: each source includes only modules its target links"
 python3 scripts/check_includes.py
 python3 -m unittest discover -s tests/scripts -p 'test_*.py' -t tests/scripts

@@ -183,11 +183,16 @@ TEST_F(Login, PasswordsMatchExactlyAndPaddingIsNotPartOfTheStoredOne) {
     const char* typed;
     bool admitted;
   } cases[] = {
-      {"demo1234", "demo1234", true},   {"demo1234", "DEMO1234", false},    // letter case counts, whatever the column's
-                                                                            // collation
-      {"Demo1234", "demo1234", false},  {"demo1234   ", "demo1234", true},  // a fixed-width column's padding
-      {"demo1234", "demo1234 ", false},                                     // a blank typed is typed
-      {"demo1234", "demo123", false},   {"demo1234", "", false},           {"รหัสผ่าน", "รหัสผ่าน", true},
+      // clang-format off
+      {"demo1234", "demo1234", true},
+      {"demo1234", "DEMO1234", false},     // letter case counts, whatever the column's collation
+      {"Demo1234", "demo1234", false},
+      {"demo1234   ", "demo1234", true},   // a fixed-width column's padding
+      {"demo1234", "demo1234 ", false},    // a blank typed is typed
+      {"demo1234", "demo123", false},
+      {"demo1234", "", false},
+      {"รหัสผ่าน", "รหัสผ่าน", true},
+      // clang-format on
   };
   for (const Case& c : cases) {
     FakeDb db;
