@@ -106,6 +106,10 @@ test('a promotion is edited in its dialog: title and picture, same id', async ()
     await page.locator(`#promo-edit-${before.PN_ID}`).click();
     const dialog = page.locator('#promo-edit-modal');
     await dialog.waitFor({ state: 'visible' });
+    // Once fully shown the dialog puts the focus on its title: text typed before that would
+    // land in whichever field has the focus then (on a busy machine, the title).
+    await page.waitForFunction(() =>
+      document.activeElement?.name === 'PN_NAME' && document.activeElement.closest('#promo-edit-modal') !== null);
     // The current picture is previewed from its sized copy.
     const preview = await dialog.locator('[data-slot-preview]').getAttribute('src');
     assert.match(preview, /\/images\/promotions\/sized\/.+\.640\.jpg$/);
